@@ -1,0 +1,137 @@
+#include "param_store/cpld_param.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+
+#include "param_store/coding.h"
+
+#ifndef CPLD_PARAM_FILE
+#error "CPLD_PARAM_FILE must name the profile file"
+#endif
+
+namespace {
+
+constexpr char kPath[] = CPLD_PARAM_FILE;
+
+// File layout: a 64-byte header, then one 32-byte record per stored slot. A
+// record is a 16-byte index block followed by a 16-byte value block; only the
+// first word of each block is used, the rest is written as 0.
+constexpr std::size_t kHeaderSize = 64;
+constexpr std::size_t kSerialNumOffset = 4;
+constexpr std::size_t kCountOffset = 16;
+constexpr std::size_t kBlockSize = 16;
+constexpr std::uint32_t kMaxRecords = 255;
+constexpr std::size_t kSlotCount = CPLDParam().size();
+
+// Until the final header goes down, a reader sees this count: it marks a file
+// whose writer has not finished.
+constexpr std::uint32_t kPlaceholderCount = kMaxRecords;
+
+bool WriteExactly(int fd, const unsigned char* data, std::size_t size) {
+  return write(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+bool ReadExactly(int fd, unsigned char* data, std::size_t size) {
+  return read(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+// The failure is already reported; a second error from close adds nothing.
+std::int32_t CloseAfterFailure(int fd) {
+  close(fd);
+  return -1;
+}
+
+std::int32_t WriteFailed(int fd) {
+  std::fprintf(stderr, "write %s failed!\n", kPath);
+  return CloseAfterFailure(fd);
+}
+
+std::int32_t ReadFailed(int fd, int where) {
+  std::fprintf(stderr, "%d read %s failed!\n", where, kPath);
+  return CloseAfterFailure(fd);
+}
+
+std::int32_t CloseChecked(int fd) {
+  if (close(fd) != 0) {
+    std::fprintf(stderr, "close %s failed!\n", kPath);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::int32_t WriteCPLDParam(const CPLDParam* pCPLDParam, std::int32_t serialNum) {
+  if (pCPLDParam == nullptr) {
+    std::fprintf(stderr, "pCPLDParam is NULL!\n");
+    return -1;
+  }
+  // No O_TRUNC: a longer old file keeps its tail, which the count excludes.
+  const int fd = open(kPath, O_WRONLY | O_CREAT, 0777);
+  if (fd < 0) {
+    std::fprintf(stderr, "open %s failed!\n", kPath);
+    return -1;
+  }
+
+  unsigned char header[kHeaderSize] = {};
+  EncodeFixed32(header + kSerialNumOffset, static_cast<std::uint32_t>(serialNum));
+  EncodeFixed32(header + kCountOffset, kPlaceholderCount);
+  if (!WriteExactly(fd, header, kHeaderSize)) return WriteFailed(fd);
+
+  unsigned char block[kBlockSize] = {};
+  std::uint32_t count = 0;
+  for (std::size_t slot = 1; slot < kSlotCount; ++slot) {
+    const std::uint32_t value = (*pCPLDParam)[slot];
+    if (value == 0) continue;
+    EncodeFixed32(block, static_cast<std::uint32_t>(slot));
+    if (!WriteExactly(fd, block, kBlockSize)) return WriteFailed(fd);
+    EncodeFixed32(block, value);
+    if (!WriteExactly(fd, block, kBlockSize)) return WriteFailed(fd);
+    ++count;
+  }
+
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    std::fprintf(stderr, "lseek %s failed !\n", kPath);
+    return CloseAfterFailure(fd);
+  }
+  EncodeFixed32(header + kCountOffset, count);
+  if (!WriteExactly(fd, header, kHeaderSize)) return WriteFailed(fd);
+
+  // On flash a full device or an I/O error may only surface at write-back.
+  // EINVAL comes from special files, which have nothing to sync.
+  if (fsync(fd) != 0 && errno != EINVAL) return WriteFailed(fd);
+  return CloseChecked(fd);
+}
+
+std::int32_t ReadCPLDParam(CPLDParam* pCPLDParam) {
+  if (pCPLDParam == nullptr) {
+    std::fprintf(stderr, "pCPLDParam is NULL!\n");
+    return -1;
+  }
+  const int fd = open(kPath, O_RDONLY);
+  if (fd < 0) {
+    std::fprintf(stderr, "open %s failed!\n", kPath);
+    return -1;
+  }
+
+  unsigned char header[kHeaderSize];
+  if (!ReadExactly(fd, header, kHeaderSize)) return ReadFailed(fd, 817);
+  std::uint32_t count = DecodeFixed32(header + kCountOffset);
+  if (count > kMaxRecords) count = kMaxRecords;
+
+  unsigned char index_block[kBlockSize];
+  unsigned char value_block[kBlockSize];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!ReadExactly(fd, index_block, kBlockSize)) return ReadFailed(fd, 833);
+    if (!ReadExactly(fd, value_block, kBlockSize)) return ReadFailed(fd, 842);
+    // A slot the table cannot hold is skipped; the file format allows it.
+    const std::uint32_t slot = DecodeFixed32(index_block);
+    if (slot < kSlotCount) (*pCPLDParam)[slot] = DecodeFixed32(value_block);
+  }
+  return CloseChecked(fd);
+}

@@ -1,0 +1,89 @@
+#include "test_support/file_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "gtest/gtest.h"
+
+namespace testsupport {
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+    return bytes;
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  if (n < 0) ADD_FAILURE() << "read " << path << ": " << strerror(errno);
+  close(fd);
+  return bytes;
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+    return;
+  }
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    ADD_FAILURE() << "write " << path << ": " << strerror(errno);
+  if (close(fd) != 0) ADD_FAILURE() << "close " << path << ": " << strerror(errno);
+}
+
+void RemovePath(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  const int rc = S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
+  if (rc != 0) ADD_FAILURE() << "remove " << path << ": " << strerror(errno);
+}
+
+void MakeDirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+      ADD_FAILURE() << "mkdir " << prefix << ": " << strerror(errno);
+    if (slash == std::string::npos) break;
+  }
+}
+
+std::string DirName(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+std::string Le32(std::uint32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+std::string Header(std::int32_t serialNum, std::uint32_t count) {
+  return Le32(0) + Le32(static_cast<std::uint32_t>(serialNum)) + std::string(8, '\0') +
+         Le32(count) + std::string(44, '\0');
+}
+
+std::string Record(std::uint32_t index, std::uint32_t value) {
+  return Le32(index) + std::string(12, '\0') + Le32(value) + std::string(12, '\0');
+}
+
+std::string Profile(std::int32_t serialNum, const Records& records) {
+  std::string bytes = Header(serialNum, static_cast<std::uint32_t>(records.size()));
+  for (const auto& record : records) bytes += Record(record.first, record.second);
+  return bytes;
+}
+
+int LineCount(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace testsupport

@@ -1,0 +1,32 @@
+#ifndef TEST_SUPPORT_FILE_UTIL_H_
+#define TEST_SUPPORT_FILE_UTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// Whole-file helpers; each fails the current test on an unexpected error.
+bool FileExists(const std::string& path);
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+// Removes a file, link or empty directory; a missing path is fine.
+void RemovePath(const std::string& path);
+void MakeDirs(const std::string& path);
+std::string DirName(const std::string& path);
+
+// Profile file pieces, spelled out byte by byte.
+std::string Le32(std::uint32_t value);
+std::string Header(std::int32_t serialNum, std::uint32_t count);
+std::string Record(std::uint32_t index, std::uint32_t value);
+using Records = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+std::string Profile(std::int32_t serialNum, const Records& records);
+
+// Counts '\n' in text.
+int LineCount(const std::string& text);
+
+}  // namespace testsupport
+
+#endif  // TEST_SUPPORT_FILE_UTIL_H_

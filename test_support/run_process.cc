@@ -1,0 +1,153 @@
+#include "test_support/run_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "gtest/gtest.h"
+
+namespace testsupport {
+namespace {
+
+long long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Moves whatever is ready on fd into sink; closes fd at EOF.
+void Drain(int* fd, std::string* sink) {
+  char buffer[4096];
+  const ssize_t n = read(*fd, buffer, sizeof buffer);
+  if (n > 0) {
+    sink->append(buffer, static_cast<size_t>(n));
+  } else if (n == 0 || errno != EINTR) {
+    CloseFd(fd);
+  }
+}
+
+// One round of waiting on the child's output pipes (poll skips a closed one,
+// whose fd is -1); false on timeout.
+bool PumpOnce(int* out, int* err, ProcessResult* result, long long deadline) {
+  pollfd fds[2] = {{*out, POLLIN, 0}, {*err, POLLIN, 0}};
+  const long long left = deadline - NowMs();
+  if (left <= 0) return false;
+  if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+  if (fds[0].revents != 0) Drain(out, &result->out);
+  if (fds[1].revents != 0) Drain(err, &result->err);
+  return true;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const char* stdout_path) {
+  // A child that exits before reading all its input must not kill the test.
+  signal(SIGPIPE, SIG_IGN);
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return;
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    int out_fd = out_pipe[1];
+    if (stdout_path != nullptr) out_fd = open(stdout_path, O_WRONLY);
+    if (out_fd < 0 || dup2(in_pipe[0], 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_pipe[1], 2) < 0)
+      _exit(126);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
+
+ChildProcess::~ChildProcess() {
+  CloseFd(&in_);
+  CloseFd(&out_);
+  CloseFd(&err_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void ChildProcess::Send(const std::string& bytes) {
+  size_t done = 0;
+  while (in_ >= 0 && done < bytes.size()) {
+    const ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // EPIPE: the child no longer reads
+      CloseFd(&in_);
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool ChildProcess::WaitForOutput(const std::string& suffix, int timeout_ms) {
+  const long long deadline = NowMs() + timeout_ms;
+  auto ends_with_suffix = [&] {
+    const std::string& out = result_.out;
+    return out.size() >= suffix.size() &&
+           out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  while (!ends_with_suffix()) {
+    if (out_ < 0) return false;
+    pollfd fd = {out_, POLLIN, 0};
+    const long long left = deadline - NowMs();
+    if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) return false;
+    Drain(&out_, &result_.out);
+  }
+  return true;
+}
+
+ProcessResult ChildProcess::Finish(int timeout_ms) {
+  CloseFd(&in_);
+  const long long deadline = NowMs() + timeout_ms;
+  bool timed_out = false;
+  while ((out_ >= 0 || err_ >= 0) && !timed_out) {
+    timed_out = !PumpOnce(&out_, &err_, &result_, deadline);
+  }
+  if (timed_out) ADD_FAILURE() << "child still running after " << timeout_ms << " ms";
+  CloseFd(&out_);
+  CloseFd(&err_);
+  if (pid_ > 0) {
+    if (timed_out) kill(pid_, SIGKILL);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) {
+      result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_ = -1;
+  }
+  return result_;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
+                         const char* stdout_path) {
+  ChildProcess child(argv, stdout_path);
+  child.Send(input);
+  return child.Finish(60000);
+}
+
+}  // namespace testsupport
+
