@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The device binary's footprint: builds cpld_setup for the camera (32-bit ARM,
+# path /param/CPLD.conf), installs it stripped, and prints its size and the
+# libraries it needs on the device; then counts the instructions one whole
+# run of the example answers takes on this host (callgrind counts
+# instructions, which a busy machine does not disturb).
+# Budget: at most 16 KiB stripped, and nothing but the C library needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+budget=16384
+answers="2 5 4 1 2 1 4 1 2 1 1"
+
+cmake --preset device >/dev/null
+cmake --build --preset device >/dev/null
+stage=build/device/stage
+rm -rf "${stage}"
+cmake --install build/device --prefix "${stage}" --strip >/dev/null
+binary="${stage}/bin/cpld_setup"
+size=$(stat -c %s "${binary}")
+needed=$(arm-linux-gnueabihf-readelf -d "${binary}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+
+# The same tool for this host, its profile in the build tree.
+host_build=build/bench-host
+cmake -S . -B "${host_build}" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DCPLD_BUILD_TESTS=OFF \
+      -DCPLD_PARAM_FILE="${PWD}/${host_build}/CPLD.conf" >/dev/null
+cmake --build "${host_build}" >/dev/null
+instructions=$(echo "${answers}" |
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "${host_build}/setup/cpld_setup" 2>&1 >/dev/null |
+  sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+
+echo "device binary (arm-linux-gnueabihf, stripped): ${size} bytes (budget ${budget})"
+echo "needed on the device: ${needed}"
+echo "one whole run of the example answers on the host: ${instructions} instructions"
+
+status=0
+if ((size > budget)); then echo "OVER BUDGET: ${size} > ${budget} bytes"; status=1; fi
+if [[ "${needed}" == *libstdc++* || "${needed}" == *libgcc_s* ]]; then
+  echo "NEEDS THE C++ RUNTIME: ${needed}"; status=1
+fi
+exit "${status}"
