@@ -1,29 +1,20 @@
 // Arbitrary bytes as the profile file, read into a table. The read must stay
-// inside the table, close its descriptor, and return 0 (nothing on stderr) or
-// -1 (exactly one line on stderr).
+// inside the table (ASan), close its descriptor, and return 0 (nothing on
+// stderr) or -1 (exactly one line on stderr).
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "param_store/cpld_param.h"
 
 namespace {
 
 const char kPath[] = CPLD_PARAM_FILE;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "file reader: %s\n", what);
-    std::abort();
-  }
-}
 
 void PutScratchFile(const std::uint8_t* data, std::size_t size) {
   const int fd = open(kPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -55,24 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PutScratchFile(data, size);
   CPLDParam table{};
   const int free_fd = LowestFreeFd();
-
-  // The store prints through stderr; catch its lines in memory.
-  char* captured = nullptr;
-  std::size_t captured_size = 0;
-  std::FILE* real_stderr = stderr;
-  stderr = open_memstream(&captured, &captured_size);
-  Check(stderr != nullptr, "open_memstream failed");
-  const std::int32_t rc = ReadCPLDParam(&table);
-  std::fclose(stderr);
-  stderr = real_stderr;
-
-  int lines = 0;
-  for (std::size_t i = 0; i < captured_size; ++i) lines += captured[i] == '\n';
-  const bool one_line_at_end = lines == 1 && captured[captured_size - 1] == '\n';
-  std::free(captured);
-
-  Check(rc == 0 || rc == -1, "status is neither 0 nor -1");
-  Check(rc == 0 ? captured_size == 0 : one_line_at_end, "not exactly one line on failure");
+  CheckOneLineOnFailure([&] { return ReadCPLDParam(&table); });
   Check(LowestFreeFd() == free_fd, "descriptor left open");
   return 0;
 }

@@ -195,7 +195,9 @@ std::vector<Call> CallsUpTo(const std::vector<Step>& steps, std::size_t k) {
   return calls;
 }
 
-class FaultTest : public ::testing::TestWithParam<Mode> {
+// Each case starts with no profile file in an existing directory.
+template <typename Param>
+class NoFileTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     MakeDirs(DirName(kPath));
@@ -203,6 +205,8 @@ class FaultTest : public ::testing::TestWithParam<Mode> {
   }
   void TearDown() override { RemovePath(kPath); }
 };
+
+using FaultTest = NoFileTest<Mode>;
 
 TEST_P(FaultTest, CleanRunsMakeTheExpectedCalls) {
   const CPLDParam table = NewTable();
@@ -282,14 +286,7 @@ struct CutCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
-class PowerCutTest : public ::testing::TestWithParam<CutCase> {
- protected:
-  void SetUp() override {
-    MakeDirs(DirName(kPath));
-    RemovePath(kPath);
-  }
-  void TearDown() override { RemovePath(kPath); }
-};
+using PowerCutTest = NoFileTest<CutCase>;
 
 TEST_P(PowerCutTest, ReaderSeesAProfileOrOneOfTheStoreMessages) {
   const CutCase& c = GetParam();

@@ -129,6 +129,14 @@ TEST_F(StoreTest, RewriteKeepsTheOldTailAndReadAppliesOnlyCountedRecords) {
   EXPECT_EQ(expected, read);
 }
 
+TEST_F(StoreTest, SpecialFileThatCannotBeSyncedIsWritten) {
+  ASSERT_EQ(0, symlink("/dev/null", kPath.c_str()));  // fsync gives EINVAL
+  table_[1] = 1;
+  std::string err;
+  EXPECT_EQ(0, Capture([&] { return WriteCPLDParam(&table_, 0); }, &err));
+  EXPECT_EQ("", err);
+}
+
 TEST_F(StoreTest, NewFileModeIs0777LessTheUmask) {
   const mode_t old_mask = umask(027);
   EXPECT_EQ(0, WriteCPLDParam(&table_, 0));

@@ -88,7 +88,9 @@ int DigitValue(int c, int base) {
 
 void TakeByte(Token* token, int c, int base) {
   // Only printable bytes are echoed, so a stray byte cannot drive the terminal.
-  if (token->length < kEchoMax) token->echo[token->length] = static_cast<char>((c > ' ' && c < 0x7f) ? c : '?');
+  if (token->length < kEchoMax) {
+    token->echo[token->length] = static_cast<char>((c > ' ' && c < 0x7f) ? c : '?');
+  }
   ++token->length;
   if (token->malformed) return;
   if (token->length == 1 && (c == '+' || c == '-')) {

@@ -1,0 +1,12 @@
+# Shared by the cross toolchain files: a Debian cross compiler for
+# CPLD_TARGET_TRIPLE, its libraries under /usr/<triple>, and the matching
+# qemu-user as the emulator that runs test binaries (and, through it, the tool).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${CPLD_TARGET_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${CPLD_TARGET_TRIPLE}-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/${CPLD_TARGET_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${CPLD_QEMU} -L /usr/${CPLD_TARGET_TRIPLE})
