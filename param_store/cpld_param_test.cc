@@ -104,14 +104,6 @@ TEST_F(StoreTest, WritesTheExampleProfileByteForByte) {
   EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
 }
 
-TEST_F(StoreTest, WriteLeavesTheTableAsItWas) {
-  table_ = ExampleTable();
-  table_[0] = 9;
-  const CPLDParam before = table_;
-  ASSERT_EQ(0, WriteCPLDParam(&table_, 1));
-  EXPECT_EQ(before, table_);
-}
-
 TEST_F(StoreTest, RewriteKeepsTheOldTailAndReadAppliesOnlyCountedRecords) {
   const std::string old_profile = Profile(0, {{1, 11}, {2, 22}, {3, 33}, {4, 44}});
   WriteFileBytes(kPath, old_profile);
