@@ -122,9 +122,7 @@ namespace {
 
 const std::string kPath = CPLD_PARAM_FILE;
 
-std::string WithPath(std::string message) {
-  return message.replace(message.find("%s"), 2, kPath);
-}
+std::string WithPath(const std::string& format) { return testsupport::WithPath(format, kPath); }
 
 struct Step {
   Call call;
@@ -199,10 +197,7 @@ std::vector<Call> CallsUpTo(const std::vector<Step>& steps, std::size_t k) {
 template <typename Param>
 class NoFileTest : public ::testing::TestWithParam<Param> {
  protected:
-  void SetUp() override {
-    MakeDirs(DirName(kPath));
-    RemovePath(kPath);
-  }
+  void SetUp() override { StartWithNoFile(kPath); }
   void TearDown() override { RemovePath(kPath); }
 };
 

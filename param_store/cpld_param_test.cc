@@ -20,10 +20,7 @@ const std::string kPath = CPLD_PARAM_FILE;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    MakeDirs(DirName(kPath));
-    RemovePath(kPath);
-  }
+  void SetUp() override { StartWithNoFile(kPath); }
   void TearDown() override { RemovePath(kPath); }
 
   // Runs op with stderr captured; returns its status.
@@ -238,9 +235,7 @@ void EndsBeforeValueBlock() {
 }
 void EndsAtRecordBoundary() { WriteFileBytes(kPath, Header(0, 1000) + Record(1, 1)); }
 
-std::string WithPath(std::string message) {
-  return message.replace(message.find("%s"), 2, kPath);
-}
+std::string WithPath(const std::string& format) { return testsupport::WithPath(format, kPath); }
 
 std::vector<FailureCase> FailureCases() {
   return {

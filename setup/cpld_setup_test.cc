@@ -49,10 +49,7 @@ std::string Summary(const std::vector<int>& v) {
 
 class ToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    MakeDirs(DirName(kPath));
-    RemovePath(kPath);
-  }
+  void SetUp() override { StartWithNoFile(kPath); }
   void TearDown() override {
     RemovePath(kPath);
     MakeDirs(DirName(kPath));
@@ -185,8 +182,7 @@ TEST_P(ToolStoreFailureTest, PrintsTheStoreLineAndNoSummary) {
   c.arrange();
   const ProcessResult r = RunProcess(ToolCommand(), kExampleAnswers);
   EXPECT_EQ(255, r.status);
-  std::string message = c.message;
-  EXPECT_EQ(message.replace(message.find("%s"), 2, kPath), r.err);
+  EXPECT_EQ(WithPath(c.message, kPath), r.err);
   EXPECT_EQ(Prompts(11), r.out);
 }
 

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "gtest/gtest.h"
 
 namespace testsupport {
@@ -61,6 +59,11 @@ void MakeDirs(const std::string& path) {
 
 std::string DirName(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+void StartWithNoFile(const std::string& path) {
+  MakeDirs(DirName(path));
+  RemovePath(path);
+}
+
 std::string Le32(std::uint32_t value) {
   std::string bytes(4, '\0');
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -82,8 +85,8 @@ std::string Profile(std::int32_t serialNum, const Records& records) {
   return bytes;
 }
 
-int LineCount(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+std::string WithPath(std::string format, const std::string& path) {
+  return format.replace(format.find("%s"), 2, path);
 }
 
 }  // namespace testsupport

@@ -16,6 +16,8 @@ void WriteFileBytes(const std::string& path, const std::string& bytes);
 void RemovePath(const std::string& path);
 void MakeDirs(const std::string& path);
 std::string DirName(const std::string& path);
+// Leaves path's directory in place and nothing at path itself.
+void StartWithNoFile(const std::string& path);
 
 // Profile file pieces, spelled out byte by byte.
 std::string Le32(std::uint32_t value);
@@ -24,8 +26,8 @@ std::string Record(std::uint32_t index, std::uint32_t value);
 using Records = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 std::string Profile(std::int32_t serialNum, const Records& records);
 
-// Counts '\n' in text.
-int LineCount(const std::string& text);
+// A store message format with its %s filled by path.
+std::string WithPath(std::string format, const std::string& path);
 
 }  // namespace testsupport
 
