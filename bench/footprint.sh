@@ -19,10 +19,12 @@ cmake --install build/device --prefix "${stage}" --strip >/dev/null
 binary="${stage}/bin/cpld_setup"
 size=$(stat -c %s "${binary}")
 needed=$(arm-linux-gnueabihf-readelf -d "${binary}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+# The oldest C library the camera may have: the highest symbol version needed.
+glibc=$(arm-linux-gnueabihf-readelf -W --dyn-syms "${binary}" | grep -o 'GLIBC_[0-9.]*' | sort -V | tail -n 1)
 
 # The same tool for this host, its profile in the build tree.
 host_build=build/bench-host
-cmake -S . -B "${host_build}" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DCPLD_BUILD_TESTS=OFF \
+cmake -S . -B "${host_build}" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
       -DCPLD_PARAM_FILE="${PWD}/${host_build}/CPLD.conf" >/dev/null
 cmake --build "${host_build}" >/dev/null
 instructions=$(echo "${answers}" |
@@ -31,6 +33,7 @@ instructions=$(echo "${answers}" |
 
 echo "device binary (arm-linux-gnueabihf, stripped): ${size} bytes (budget ${budget})"
 echo "needed on the device: ${needed}"
+echo "highest C library symbol version needed: ${glibc}"
 echo "one whole run of the example answers on the host: ${instructions} instructions"
 
 status=0

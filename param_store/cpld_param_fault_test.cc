@@ -47,38 +47,81 @@ bool Trip(Call call) {
 
 }  // namespace
 
+// The store may reach each call under more than one name: a build with
+// 64-bit file offsets calls open64 and lseek64, a fortified one __read_chk.
+// Every name is wrapped, and a fault that no call reached fails the test.
 extern "C" {
 int __real_open(const char* path, int flags, ...);
+int __real_open64(const char* path, int flags, ...);
 ssize_t __real_read(int fd, void* buffer, size_t size);
+ssize_t __real___read_chk(int fd, void* buffer, size_t size, size_t buffer_size);
 ssize_t __real_write(int fd, const void* buffer, size_t size);
-off_t __real_lseek(int fd, off_t offset, int whence);
+long __real_lseek(int fd, long offset, int whence);
+off64_t __real_lseek64(int fd, off64_t offset, int whence);
 int __real_fsync(int fd);
 int __real_close(int fd);
+}  // extern "C"
 
-int __wrap_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+namespace {
+
+template <typename RealOpen>
+int WrappedOpen(RealOpen real_open, const char* path, int flags, va_list args) {
+  const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
   if (Trip(Call::kOpen)) {
     errno = EIO;
     return -1;
   }
-  const int fd = __real_open(path, flags, mode);
+  const int fd = real_open(path, flags, mode);
   if (g_injector.armed) g_injector.opened_fd = fd;
   return fd;
 }
 
-ssize_t __wrap_read(int fd, void* buffer, size_t size) {
+template <typename RealRead>
+ssize_t WrappedRead(RealRead real_read, int fd, void* buffer, size_t size) {
   if (Trip(Call::kRead)) {
-    if (g_injector.mode == Mode::kShort) return __real_read(fd, buffer, size / 2);
+    if (g_injector.mode == Mode::kShort) return real_read(fd, buffer, size / 2);
     errno = EIO;
     return -1;
   }
-  return __real_read(fd, buffer, size);
+  return real_read(fd, buffer, size);
+}
+
+template <typename Offset, typename RealSeek>
+Offset WrappedSeek(RealSeek real_seek, int fd, Offset offset, int whence) {
+  if (Trip(Call::kLseek)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_seek(fd, offset, whence);
+}
+
+}  // namespace
+
+extern "C" {
+int __wrap_open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = WrappedOpen(__real_open, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int __wrap_open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = WrappedOpen(__real_open64, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+ssize_t __wrap_read(int fd, void* buffer, size_t size) {
+  return WrappedRead(__real_read, fd, buffer, size);
+}
+
+ssize_t __wrap___read_chk(int fd, void* buffer, size_t size, size_t buffer_size) {
+  return WrappedRead(
+      [buffer_size](int f, void* b, size_t n) { return __real___read_chk(f, b, n, buffer_size); },
+      fd, buffer, size);
 }
 
 ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
@@ -90,12 +133,12 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
   return __real_write(fd, buffer, size);
 }
 
-off_t __wrap_lseek(int fd, off_t offset, int whence) {
-  if (Trip(Call::kLseek)) {
-    errno = EIO;
-    return -1;
-  }
-  return __real_lseek(fd, offset, whence);
+long __wrap_lseek(int fd, long offset, int whence) {
+  return WrappedSeek(__real_lseek, fd, offset, whence);
+}
+
+off64_t __wrap_lseek64(int fd, off64_t offset, int whence) {
+  return WrappedSeek(__real_lseek64, fd, offset, whence);
 }
 
 int __wrap_fsync(int fd) {
@@ -176,6 +219,8 @@ Outcome RunFailing(int k, Mode mode, Op op) {
       g_injector.opened_fd >= 0 && fcntl(g_injector.opened_fd, F_GETFD) != -1;
   outcome.err = ::testing::internal::GetCapturedStderr();
   outcome.seen = g_injector.seen;
+  // A fault that nothing reached proves nothing: a call went by another name.
+  if (k > g_injector.calls) ADD_FAILURE() << "the fault at call " << k << " was never reached";
   return outcome;
 }
 

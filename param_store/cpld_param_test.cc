@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,7 +33,10 @@ class StoreTest : public ::testing::Test {
     return rc;
   }
 
-  CPLDParam table_{};
+  // An exact-size heap block: a store one slot past the end is a report under
+  // ASan, where a table inside the fixture would hide it in the fixture.
+  std::unique_ptr<CPLDParam> owned_table_ = std::make_unique<CPLDParam>();
+  CPLDParam& table_ = *owned_table_;
 };
 
 CPLDParam ExampleTable() {

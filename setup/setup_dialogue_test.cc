@@ -178,4 +178,20 @@ TEST_P(BadAnswersTest, StopsAtTheBadAnswerWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(Answers, BadAnswersTest, ::testing::ValuesIn(BadCases()),
                          CaseName());
 
+TEST(AnswerReadErrorTest, InputThatCannotBeReadIsNotTakenForItsEnd) {
+  // A directory opens as a stream, but every read from it fails (EISDIR).
+  std::FILE* in = std::fopen(".", "r");
+  ASSERT_NE(nullptr, in);
+  std::FILE* out = std::fopen("/dev/null", "w");
+  ASSERT_NE(nullptr, out);
+  CPLDParam table{};
+  std::int32_t serialNum = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, AskQuestions(in, out, &table, &serialNum));
+  EXPECT_EQ("question 1 (SDCard): reading the answer failed\n",
+            ::testing::internal::GetCapturedStderr());
+  std::fclose(out);
+  std::fclose(in);
+}
+
 }  // namespace

@@ -4,6 +4,10 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${CPLD_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${CPLD_TARGET_TRIPLE}-g++)
+# 32-bit camera distributions build with 64-bit file offsets and time; glibc
+# then routes open, lseek and the stat calls to their 64-bit entry points.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 set(CMAKE_FIND_ROOT_PATH /usr/${CPLD_TARGET_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
