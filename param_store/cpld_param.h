@@ -21,8 +21,12 @@ constexpr int ARG_MODULE_RESOLUTION = 9;  // main code + (second code << 16)
 constexpr int ARG_MODULE_APP = 13;        // 1 Solmerant, 2 Dranel
 
 // Writes every non-zero slot from 1 to 255, and serialNum, to the profile
-// file (its path is fixed when the store is built), then syncs it. Returns 0,
-// or -1 after printing one line on stderr.
+// file (its path is fixed when the store is built). The new profile is built
+// and synced in a staging file beside it (the path with ".new" added), then
+// renamed over the old one, and the directory is synced: whatever stops the
+// write, the file holds the old profile or the new one, whole. A path that is
+// a symlink, device or FIFO is written through in place instead. Returns 0 once
+// the profile is on storage, or -1 after printing one line on stderr.
 std::int32_t WriteCPLDParam(const CPLDParam* pCPLDParam, std::int32_t serialNum);
 
 // Stores each record of the profile file into the slot it names. Slots that no

@@ -1,17 +1,19 @@
 // Fails the store's k-th system call, for every k, through the linker's
 // --wrap (this binary only): each failure must give -1, exactly one line on
-// stderr, no descriptor left open, and a file that holds what was written
-// before the failure. Stopping the writer this way also stands in for a power
-// cut after k-1 completed calls.
+// stderr, no descriptor left open, and a profile that is the old one or the
+// new one, whole. A cut mode fails the k-th call and every one after it, as a
+// power cut does: nothing after it reaches the disk, not even the clean-up.
 
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,16 @@
 
 using namespace testsupport;
 
-enum class Call { kOpen, kRead, kWrite, kLseek, kFsync, kClose };
-enum class Mode { kError, kShort };  // kShort: read/write move half the bytes
+enum class Call { kLstat, kOpen, kRead, kWrite, kLseek, kFsync, kClose, kRename, kUnlink };
+enum class Mode {
+  kError,  // the k-th call fails
+  kShort,  // as kError, but a failing read/write moves half the bytes
+  kCut,    // the k-th call and every later one fail
+};
 
-void PrintTo(Mode mode, std::ostream* os) { *os << (mode == Mode::kError ? "Error" : "Short"); }
+void PrintTo(Mode mode, std::ostream* os) {
+  *os << (mode == Mode::kError ? "Error" : mode == Mode::kShort ? "Short" : "Cut");
+}
 
 namespace {
 
@@ -35,21 +43,27 @@ struct Injector {
   int fail_at = 0;  // 1-based; 0 never fails
   Mode mode = Mode::kError;
   std::vector<Call> seen;
-  int opened_fd = -1;
+  std::vector<int> opened_fds;
 } g_injector;
 
-// Counts the call while armed; true when it is the one to fail.
+// Counts the call while armed; true when it is to fail.
 bool Trip(Call call) {
   if (!g_injector.armed) return false;
   g_injector.seen.push_back(call);
-  return ++g_injector.calls == g_injector.fail_at;
+  ++g_injector.calls;
+  if (g_injector.fail_at == 0) return false;
+  if (g_injector.mode == Mode::kCut) return g_injector.calls >= g_injector.fail_at;
+  return g_injector.calls == g_injector.fail_at;
 }
+
+bool ShortTransfer() { return g_injector.mode == Mode::kShort; }
 
 }  // namespace
 
 // The store may reach each call under more than one name: a build with
-// 64-bit file offsets calls open64 and lseek64, a fortified one __read_chk.
-// Every name is wrapped, and a fault that no call reached fails the test.
+// 64-bit file offsets and time calls open64, lseek64 and __lstat64_time64, a
+// fortified one __read_chk. Every name is wrapped, and a fault that no call
+// reached fails the test.
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
@@ -60,6 +74,13 @@ long __real_lseek(int fd, long offset, int whence);
 off64_t __real_lseek64(int fd, off64_t offset, int whence);
 int __real_fsync(int fd);
 int __real_close(int fd);
+int __real_lstat(const char* path, void* st);
+int __real_lstat64(const char* path, void* st);
+#ifdef __USE_TIME_BITS64
+int __real___lstat64_time64(const char* path, void* st);
+#endif
+int __real_rename(const char* from, const char* to);
+int __real_unlink(const char* path);
 }  // extern "C"
 
 namespace {
@@ -72,14 +93,14 @@ int WrappedOpen(RealOpen real_open, const char* path, int flags, va_list args) {
     return -1;
   }
   const int fd = real_open(path, flags, mode);
-  if (g_injector.armed) g_injector.opened_fd = fd;
+  if (g_injector.armed && fd >= 0) g_injector.opened_fds.push_back(fd);
   return fd;
 }
 
 template <typename RealRead>
 ssize_t WrappedRead(RealRead real_read, int fd, void* buffer, size_t size) {
   if (Trip(Call::kRead)) {
-    if (g_injector.mode == Mode::kShort) return real_read(fd, buffer, size / 2);
+    if (ShortTransfer()) return real_read(fd, buffer, size / 2);
     errno = EIO;
     return -1;
   }
@@ -93,6 +114,16 @@ Offset WrappedSeek(RealSeek real_seek, int fd, Offset offset, int whence) {
     return -1;
   }
   return real_seek(fd, offset, whence);
+}
+
+// Path calls: a failing one does nothing.
+template <typename Real, typename... Args>
+int WrappedPathCall(Call call, Real real, Args... args) {
+  if (Trip(call)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(args...);
 }
 
 }  // namespace
@@ -126,7 +157,7 @@ ssize_t __wrap___read_chk(int fd, void* buffer, size_t size, size_t buffer_size)
 
 ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
   if (Trip(Call::kWrite)) {
-    if (g_injector.mode == Mode::kShort) return __real_write(fd, buffer, size / 2);
+    if (ShortTransfer()) return __real_write(fd, buffer, size / 2);
     errno = ENOSPC;
     return -1;
   }
@@ -141,13 +172,7 @@ off64_t __wrap_lseek64(int fd, off64_t offset, int whence) {
   return WrappedSeek(__real_lseek64, fd, offset, whence);
 }
 
-int __wrap_fsync(int fd) {
-  if (Trip(Call::kFsync)) {
-    errno = EIO;
-    return -1;
-  }
-  return __real_fsync(fd);
-}
+int __wrap_fsync(int fd) { return WrappedPathCall(Call::kFsync, __real_fsync, fd); }
 
 // Like Linux, a failing close still releases the descriptor.
 int __wrap_close(int fd) {
@@ -159,34 +184,89 @@ int __wrap_close(int fd) {
   }
   return rc;
 }
+
+int __wrap_lstat(const char* path, void* st) {
+  return WrappedPathCall(Call::kLstat, __real_lstat, path, st);
+}
+
+int __wrap_lstat64(const char* path, void* st) {
+  return WrappedPathCall(Call::kLstat, __real_lstat64, path, st);
+}
+
+#ifdef __USE_TIME_BITS64
+int __wrap___lstat64_time64(const char* path, void* st) {
+  return WrappedPathCall(Call::kLstat, __real___lstat64_time64, path, st);
+}
+#endif
+
+int __wrap_rename(const char* from, const char* to) {
+  return WrappedPathCall(Call::kRename, __real_rename, from, to);
+}
+
+int __wrap_unlink(const char* path) {
+  return WrappedPathCall(Call::kUnlink, __real_unlink, path);
+}
 }  // extern "C"
 
 namespace {
 
 const std::string kPath = CPLD_PARAM_FILE;
+const std::string kStagingPath = kPath + ".new";
 
 std::string WithPath(const std::string& format) { return testsupport::WithPath(format, kPath); }
 
 struct Step {
   Call call;
-  const char* message;  // what failing this call must print
+  const char* message;          // what failing this call must print
+  std::vector<Call> clean_up;   // the calls that follow the failing one
 };
 
-// The example table below has two records.
-const std::vector<Step> kWriteSteps = {
-    {Call::kOpen, "open %s failed!\n"},   {Call::kWrite, "write %s failed!\n"},
-    {Call::kWrite, "write %s failed!\n"}, {Call::kWrite, "write %s failed!\n"},
-    {Call::kWrite, "write %s failed!\n"}, {Call::kWrite, "write %s failed!\n"},
-    {Call::kLseek, "lseek %s failed !\n"}, {Call::kWrite, "write %s failed!\n"},
-    {Call::kFsync, "write %s failed!\n"}, {Call::kClose, "close %s failed!\n"},
+const std::vector<Call> kCloseAndUnlink = {Call::kClose, Call::kUnlink};
+
+// A rewrite of a regular file (or of none) with the example table's two
+// records: stage, sync, rename, sync the directory.
+const std::vector<Step> kStagedWriteSteps = {
+    {Call::kLstat, "open %s failed!\n", {}},
+    {Call::kOpen, "open %s failed!\n", {}},
+    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},  // placeholder header
+    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},
+    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},
+    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},
+    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},
+    {Call::kLseek, "lseek %s failed !\n", kCloseAndUnlink},
+    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},  // final header
+    {Call::kFsync, "write %s failed!\n", kCloseAndUnlink},
+    {Call::kClose, "close %s failed!\n", {Call::kUnlink}},
+    {Call::kRename, "write %s failed!\n", {Call::kUnlink}},
+    {Call::kOpen, "write %s failed!\n", {}},  // the directory
+    {Call::kFsync, "write %s failed!\n", {Call::kClose}},
+    {Call::kClose, "write %s failed!\n", {}},
 };
-const std::size_t kFinalHeaderStep = 8;  // 1-based index of the final header write
+const std::size_t kRenameStep = 12;  // 1-based
+
+// The same write through a symlink, in place.
+const std::vector<Step> kInPlaceWriteSteps = {
+    {Call::kLstat, "open %s failed!\n", {}},
+    {Call::kOpen, "open %s failed!\n", {}},
+    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
+    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
+    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
+    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
+    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
+    {Call::kLseek, "lseek %s failed !\n", {Call::kClose}},
+    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
+    {Call::kFsync, "write %s failed!\n", {Call::kClose}},
+    {Call::kClose, "close %s failed!\n", {}},
+};
 
 const std::vector<Step> kReadSteps = {
-    {Call::kOpen, "open %s failed!\n"},     {Call::kRead, "817 read %s failed!\n"},
-    {Call::kRead, "833 read %s failed!\n"}, {Call::kRead, "842 read %s failed!\n"},
-    {Call::kRead, "833 read %s failed!\n"}, {Call::kRead, "842 read %s failed!\n"},
-    {Call::kClose, "close %s failed!\n"},
+    {Call::kOpen, "open %s failed!\n", {}},
+    {Call::kRead, "817 read %s failed!\n", {Call::kClose}},
+    {Call::kRead, "833 read %s failed!\n", {Call::kClose}},
+    {Call::kRead, "842 read %s failed!\n", {Call::kClose}},
+    {Call::kRead, "833 read %s failed!\n", {Call::kClose}},
+    {Call::kRead, "842 read %s failed!\n", {Call::kClose}},
+    {Call::kClose, "close %s failed!\n", {}},
 };
 
 CPLDParam NewTable() {
@@ -195,32 +275,33 @@ CPLDParam NewTable() {
   table[200] = 0x80000000u;
   return table;
 }
-const Records kNewRecords = {{7, 70}, {200, 0x80000000u}};
+const std::string kNewProfile = Profile(9, {{7, 70}, {200, 0x80000000u}});
 
 struct Outcome {
   std::int32_t rc;
   std::string err;
-  bool fd_left_open;
+  bool fd_left_open = false;
   std::vector<Call> seen;
 };
 
 // Runs op with the k-th store call failing (k = 0: none fails).
 template <typename Op>
-Outcome RunFailing(int k, Mode mode, Op op) {
+Outcome RunFailing(std::size_t k, Mode mode, Op op) {
   g_injector = Injector();
-  g_injector.fail_at = k;
+  g_injector.fail_at = static_cast<int>(k);
   g_injector.mode = mode;
   ::testing::internal::CaptureStderr();
   g_injector.armed = true;
   Outcome outcome;
   outcome.rc = op();
   g_injector.armed = false;
-  outcome.fd_left_open =
-      g_injector.opened_fd >= 0 && fcntl(g_injector.opened_fd, F_GETFD) != -1;
+  for (int fd : g_injector.opened_fds)
+    outcome.fd_left_open = outcome.fd_left_open || fcntl(fd, F_GETFD) != -1;
   outcome.err = ::testing::internal::GetCapturedStderr();
   outcome.seen = g_injector.seen;
   // A fault that nothing reached proves nothing: a call went by another name.
-  if (k > g_injector.calls) ADD_FAILURE() << "the fault at call " << k << " was never reached";
+  if (static_cast<int>(k) > g_injector.calls)
+    ADD_FAILURE() << "the fault at call " << k << " was never reached";
   return outcome;
 }
 
@@ -230,73 +311,133 @@ std::vector<Call> CallsOf(const std::vector<Step>& steps) {
   return calls;
 }
 
-// The calls up to the k-th, which fails; after it only close may follow.
+// The calls up to the k-th, which fails, then its clean-up.
 std::vector<Call> CallsUpTo(const std::vector<Step>& steps, std::size_t k) {
   std::vector<Call> calls = CallsOf(steps);
   calls.resize(k);
-  if (calls.back() != Call::kOpen && calls.back() != Call::kClose) calls.push_back(Call::kClose);
+  const std::vector<Call>& clean_up = steps[k - 1].clean_up;
+  calls.insert(calls.end(), clean_up.begin(), clean_up.end());
   return calls;
 }
 
-// Each case starts with no profile file in an existing directory.
+// Each case starts with no profile and no staging file in an existing directory.
 template <typename Param>
 class NoFileTest : public ::testing::TestWithParam<Param> {
  protected:
-  void SetUp() override { StartWithNoFile(kPath); }
-  void TearDown() override { RemovePath(kPath); }
+  void SetUp() override {
+    StartWithNoFile(kPath);
+    RemovePath(kStagingPath);
+  }
+  void TearDown() override {
+    RemovePath(kPath);
+    RemovePath(kStagingPath);
+  }
 };
 
-using FaultTest = NoFileTest<Mode>;
+Records ManyRecords(std::uint32_t count) {
+  Records records;
+  for (std::uint32_t slot = 1; slot <= count; ++slot) records.emplace_back(slot, slot + 100);
+  return records;
+}
+
+// What the profile path holds before a write.
+struct OldFile {
+  const char* name;
+  bool exists;
+  Records records;
+  std::string Bytes() const { return exists ? Profile(3, records) : std::string(); }
+  void Put() const {
+    RemovePath(kPath);
+    if (exists) WriteFileBytes(kPath, Bytes());
+  }
+};
+
+const OldFile kNoOldFile = {"NoOldFile", false, {}};
+const std::vector<OldFile> kOldFiles = {
+    kNoOldFile,
+    {"OldShorterProfile", true, ManyRecords(1)},
+    {"OldSameSizeProfile", true, ManyRecords(2)},
+    {"OldLongerProfile", true, ManyRecords(4)},
+};
+
+void ExpectProfile(const OldFile& old, bool replaced) {
+  if (replaced) {
+    EXPECT_EQ(kNewProfile, ReadFileBytes(kPath));
+  } else if (old.exists) {
+    EXPECT_EQ(old.Bytes(), ReadFileBytes(kPath));
+  } else {
+    EXPECT_FALSE(FileExists(kPath));
+  }
+}
+
+struct FaultCase {
+  Mode mode;
+  OldFile old;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  PrintTo(c.mode, os);
+  *os << " over " << c.old.name;
+}
+
+std::vector<FaultCase> FaultCases(std::vector<Mode> modes) {
+  std::vector<FaultCase> cases;
+  for (Mode mode : modes)
+    for (const OldFile& old : kOldFiles) cases.push_back({mode, old});
+  return cases;
+}
+
+std::string FaultCaseName(const ::testing::TestParamInfo<FaultCase>& info) {
+  std::ostringstream name;
+  PrintTo(info.param.mode, &name);
+  return name.str() + "_" + info.param.old.name;
+}
+
+using FaultTest = NoFileTest<FaultCase>;
 
 TEST_P(FaultTest, CleanRunsMakeTheExpectedCalls) {
+  GetParam().old.Put();
   const CPLDParam table = NewTable();
-  Outcome write = RunFailing(0, GetParam(), [&] { return WriteCPLDParam(&table, 1); });
+  Outcome write = RunFailing(0, GetParam().mode, [&] { return WriteCPLDParam(&table, 9); });
   EXPECT_EQ(0, write.rc);
   EXPECT_EQ("", write.err);
-  EXPECT_EQ(CallsOf(kWriteSteps), write.seen);
+  EXPECT_EQ(CallsOf(kStagedWriteSteps), write.seen);
   EXPECT_FALSE(write.fd_left_open);
+  EXPECT_EQ(kNewProfile, ReadFileBytes(kPath));
+  EXPECT_FALSE(FileExists(kStagingPath));
 
   CPLDParam read_back{};
-  Outcome read = RunFailing(0, GetParam(), [&] { return ReadCPLDParam(&read_back); });
+  Outcome read = RunFailing(0, GetParam().mode, [&] { return ReadCPLDParam(&read_back); });
   EXPECT_EQ(0, read.rc);
   EXPECT_EQ(CallsOf(kReadSteps), read.seen);
   EXPECT_EQ(table, read_back);
 }
 
-TEST_P(FaultTest, EveryFailingWriteCallIsReportedOnceAndClosesTheFile) {
+// Before the rename the old profile is untouched and the staging file gone;
+// from the rename on, the new profile is complete.
+TEST_P(FaultTest, EveryFailingWriteCallKeepsTheOldProfileOrLandsTheNewOne) {
+  const FaultCase& c = GetParam();
   const CPLDParam table = NewTable();
-  const std::string final_image = Profile(9, kNewRecords);
-  std::string placeholder_image = final_image;
-  placeholder_image.replace(16, 4, Le32(255));
-  for (std::size_t k = 1; k <= kWriteSteps.size(); ++k) {
+  for (std::size_t k = 1; k <= kStagedWriteSteps.size(); ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
-    RemovePath(kPath);
-    const Outcome o =
-        RunFailing(static_cast<int>(k), GetParam(), [&] { return WriteCPLDParam(&table, 9); });
+    c.old.Put();
+    const Outcome o = RunFailing(k, c.mode, [&] { return WriteCPLDParam(&table, 9); });
     EXPECT_EQ(-1, o.rc);
-    EXPECT_EQ(WithPath(kWriteSteps[k - 1].message), o.err);
+    EXPECT_EQ(WithPath(kStagedWriteSteps[k - 1].message), o.err);
     EXPECT_FALSE(o.fd_left_open);
-    EXPECT_EQ(CallsUpTo(kWriteSteps, k), o.seen);
-    if (k == 1) {
-      EXPECT_FALSE(FileExists(kPath));
-    } else if (GetParam() == Mode::kError && k <= kFinalHeaderStep) {
-      // Written as far as it got, with the placeholder count in the header.
-      const std::size_t written = k >= 7 ? final_image.size() : k == 2 ? 0 : 64 + 16 * (k - 3);
-      EXPECT_EQ(placeholder_image.substr(0, written), ReadFileBytes(kPath));
-    } else if (k > kFinalHeaderStep) {
-      EXPECT_EQ(final_image, ReadFileBytes(kPath));
-    }
+    EXPECT_EQ(CallsUpTo(kStagedWriteSteps, k), o.seen);
+    ExpectProfile(c.old, k > kRenameStep);
+    EXPECT_FALSE(FileExists(kStagingPath));
   }
 }
 
 TEST_P(FaultTest, EveryFailingReadCallIsReportedOnceAndKeepsEarlierRecords) {
-  WriteFileBytes(kPath, Profile(0, kNewRecords));
+  WriteFileBytes(kPath, kNewProfile);
   for (std::size_t k = 1; k <= kReadSteps.size(); ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
     CPLDParam table{};
     table[1] = 5;
-    const Outcome o =
-        RunFailing(static_cast<int>(k), GetParam(), [&] { return ReadCPLDParam(&table); });
+    const Outcome o = RunFailing(k, GetParam().mode, [&] { return ReadCPLDParam(&table); });
     EXPECT_EQ(-1, o.rc);
     EXPECT_EQ(WithPath(kReadSteps[k - 1].message), o.err);
     EXPECT_FALSE(o.fd_left_open);
@@ -309,71 +450,89 @@ TEST_P(FaultTest, EveryFailingReadCallIsReportedOnceAndKeepsEarlierRecords) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FaultTest, ::testing::Values(Mode::kError, Mode::kShort),
+INSTANTIATE_TEST_SUITE_P(Modes, FaultTest,
+                         ::testing::ValuesIn(FaultCases({Mode::kError, Mode::kShort})),
+                         FaultCaseName);
+
+// A profile path that is a symlink stays one: the write goes through it, in
+// place, as to a device.
+using InPlaceFaultTest = NoFileTest<Mode>;
+
+TEST_P(InPlaceFaultTest, EveryFailingCallIsReportedOnceAndTheLinkStays) {
+  const std::string target = kPath + ".target";
+  const CPLDParam table = NewTable();
+  for (std::size_t k = 0; k <= kInPlaceWriteSteps.size(); ++k) {
+    SCOPED_TRACE("failing call " + std::to_string(k));
+    RemovePath(kPath);
+    WriteFileBytes(target, "");
+    ASSERT_EQ(0, symlink(target.c_str(), kPath.c_str()));
+    const Outcome o = RunFailing(k, GetParam(), [&] { return WriteCPLDParam(&table, 9); });
+    EXPECT_FALSE(o.fd_left_open);
+    if (k == 0) {
+      EXPECT_EQ(0, o.rc);
+      EXPECT_EQ(CallsOf(kInPlaceWriteSteps), o.seen);
+      EXPECT_EQ(kNewProfile, ReadFileBytes(target));
+    } else {
+      EXPECT_EQ(-1, o.rc);
+      EXPECT_EQ(WithPath(kInPlaceWriteSteps[k - 1].message), o.err);
+      EXPECT_EQ(CallsUpTo(kInPlaceWriteSteps, k), o.seen);
+    }
+    struct stat st;
+    ASSERT_EQ(0, lstat(kPath.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(FileExists(kStagingPath));
+  }
+  RemovePath(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, InPlaceFaultTest, ::testing::Values(Mode::kError, Mode::kShort),
                          [](const ::testing::TestParamInfo<Mode>& param_info) {
-                           return std::string(param_info.param == Mode::kError ? "Error" : "Short");
+                           return std::string(param_info.param == Mode::kError ? "Error"
+                                                                               : "Short");
                          });
 
-// A power cut after any number of completed calls: whatever the writer left,
-// a reader gets either a profile or one of the store's own lines, and never
-// stores outside its table.
+// A power cut after any number of completed calls: the profile is the old one
+// or the new one, whole, whatever was left behind; and the next write, over
+// any staging file the cut left, lands the new profile exactly.
 struct CutCase {
   const char* name;
-  Records old_records;  // the file before the write; none: no file
-  bool old_file;
+  OldFile old;
+  bool stale_staging;  // a longer staging file from an earlier cut is there
 };
 
-// Names the case in test listings instead of dumping its bytes.
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 using PowerCutTest = NoFileTest<CutCase>;
 
-TEST_P(PowerCutTest, ReaderSeesAProfileOrOneOfTheStoreMessages) {
+TEST_P(PowerCutTest, ProfileIsOldOrNewAndTheNextWriteLandsTheNewOne) {
   const CutCase& c = GetParam();
   const CPLDParam table = NewTable();
-  const std::vector<std::string> read_messages = {
-      WithPath("open %s failed!\n"), WithPath("817 read %s failed!\n"),
-      WithPath("833 read %s failed!\n"), WithPath("842 read %s failed!\n")};
-  for (std::size_t k = 1; k <= kWriteSteps.size(); ++k) {
+  for (std::size_t k = 1; k <= kStagedWriteSteps.size(); ++k) {
     SCOPED_TRACE("cut at call " + std::to_string(k));
-    RemovePath(kPath);
-    if (c.old_file) WriteFileBytes(kPath, Profile(3, c.old_records));
-    RunFailing(static_cast<int>(k), Mode::kError, [&] { return WriteCPLDParam(&table, 1); });
+    c.old.Put();
+    RemovePath(kStagingPath);
+    if (c.stale_staging) WriteFileBytes(kStagingPath, Profile(1, ManyRecords(6)));
+    const Outcome cut = RunFailing(k, Mode::kCut, [&] { return WriteCPLDParam(&table, 9); });
+    EXPECT_EQ(-1, cut.rc);
+    EXPECT_FALSE(cut.fd_left_open);
+    ExpectProfile(c.old, k > kRenameStep);
 
-    struct {
-      CPLDParam table{};
-      std::uint32_t guard[64] = {};
-    } reader;
     ::testing::internal::CaptureStderr();
-    const std::int32_t rc = ReadCPLDParam(&reader.table);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    for (std::uint32_t word : reader.guard) ASSERT_EQ(0u, word);
-    if (rc == 0) {
-      EXPECT_EQ("", err);
-    } else {
-      EXPECT_EQ(-1, rc);
-      EXPECT_NE(read_messages.end(), std::find(read_messages.begin(), read_messages.end(), err))
-          << err;
-    }
-    if (k > kFinalHeaderStep) {  // the final header is down: the new profile
-      EXPECT_EQ(0, rc);
-      EXPECT_EQ(table, reader.table);
-    }
+    EXPECT_EQ(0, WriteCPLDParam(&table, 9));
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(kNewProfile, ReadFileBytes(kPath));
+    EXPECT_FALSE(FileExists(kStagingPath));
   }
-}
-
-Records ManyRecords(std::uint32_t count) {
-  Records records;
-  for (std::uint32_t slot = 1; slot <= count; ++slot) records.emplace_back(slot, slot + 100);
-  return records;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OldFiles, PowerCutTest,
-    ::testing::Values(CutCase{"NoOldFile", {}, false}, CutCase{"OldEmptyProfile", {}, true},
-                      CutCase{"OldShorterProfile", ManyRecords(1), true},
-                      CutCase{"OldLongerProfile", ManyRecords(4), true},
-                      CutCase{"OldFullProfile", ManyRecords(255), true}),
+    ::testing::Values(CutCase{"NoOldFile", kNoOldFile, false},
+                      CutCase{"OldShorterProfile", {"", true, ManyRecords(1)}, false},
+                      CutCase{"OldSameSizeProfile", {"", true, ManyRecords(2)}, false},
+                      CutCase{"OldLongerProfile", {"", true, ManyRecords(4)}, false},
+                      CutCase{"OldFullProfile", {"", true, ManyRecords(255)}, false},
+                      CutCase{"StaleStagingFile", {"", true, ManyRecords(1)}, true}),
     CaseName());
 
 }  // namespace

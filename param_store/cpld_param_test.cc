@@ -1,9 +1,12 @@
 #include "param_store/cpld_param.h"
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -105,21 +108,52 @@ TEST_F(StoreTest, WritesTheExampleProfileByteForByte) {
   EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
 }
 
-TEST_F(StoreTest, RewriteKeepsTheOldTailAndReadAppliesOnlyCountedRecords) {
-  const std::string old_profile = Profile(0, {{1, 11}, {2, 22}, {3, 33}, {4, 44}});
-  WriteFileBytes(kPath, old_profile);
+TEST_F(StoreTest, RewriteReplacesALongerProfileWhole) {
+  WriteFileBytes(kPath, Profile(0, {{1, 11}, {2, 22}, {3, 33}, {4, 44}}));
   table_[7] = 70;
   ASSERT_EQ(0, WriteCPLDParam(&table_, 5));
+  EXPECT_EQ(Profile(5, {{7, 70}}), ReadFileBytes(kPath));
+  EXPECT_FALSE(FileExists(kPath + ".new"));
+}
 
-  const std::string bytes = ReadFileBytes(kPath);
-  EXPECT_EQ(Profile(5, {{7, 70}}), bytes.substr(0, 96));
-  EXPECT_EQ(old_profile.substr(96), bytes.substr(96));
+// A tmpfs of two pages: the old profile takes one, a filler the other.
+class FullDeviceTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (mount("cpld-full", DirName(kPath).c_str(), "tmpfs", 0, "size=8k") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_EQ(0, umount2(DirName(kPath).c_str(), MNT_DETACH));
+    }
+    StoreTest::TearDown();
+  }
+  void Fill() {
+    const std::string filler = DirName(kPath) + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(512, 'f');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(ENOSPC, errno);
+    close(fd);
+  }
+  bool mounted_ = false;
+};
 
-  CPLDParam read{};
-  ASSERT_EQ(0, ReadCPLDParam(&read));
-  CPLDParam expected{};
-  expected[7] = 70;
-  EXPECT_EQ(expected, read);
+TEST_F(FullDeviceTest, LeavesTheOldProfileWhole) {
+  const std::string old_profile = Profile(1, {{1, 11}, {2, 22}});
+  WriteFileBytes(kPath, old_profile);
+  Fill();
+  table_[7] = 70;
+  std::string err;
+  EXPECT_EQ(-1, Capture([&] { return WriteCPLDParam(&table_, 5); }, &err));
+  EXPECT_EQ(WithPath("write %s failed!\n", kPath), err);
+  EXPECT_EQ(old_profile, ReadFileBytes(kPath));
+  EXPECT_FALSE(FileExists(kPath + ".new"));
 }
 
 TEST_F(StoreTest, SpecialFileThatCannotBeSyncedIsWritten) {
