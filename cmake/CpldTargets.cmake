@@ -13,18 +13,46 @@ endfunction()
 # cpld_add_store(<target> <path>): the parameter store bound to <path>.
 function(cpld_add_store target path)
   add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/param_store/cpld_param.cc)
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_compile_definitions(${target} PRIVATE "CPLD_PARAM_FILE=\"${path}\"")
   cpld_product_flags(${target})
 endfunction()
 
-# cpld_add_tool(<target> <store>): the setup tool over one copy of the store.
-# --as-needed keeps libstdc++ out of the dynamic section: the tool uses none of it.
-function(cpld_add_tool target store)
-  add_executable(${target} ${PROJECT_SOURCE_DIR}/setup/main.cc)
-  target_link_libraries(${target} PRIVATE setup_dialogue ${store})
+# A program for the camera. --as-needed keeps libstdc++ out of the dynamic
+# section: the programs use none of it.
+function(cpld_product_executable target source)
+  add_executable(${target} ${source})
   cpld_product_flags(${target})
   target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed)
+endfunction()
+
+# cpld_add_tool(<target> <store>): the setup tool over one copy of the store.
+function(cpld_add_tool target store)
+  cpld_product_executable(${target} ${PROJECT_SOURCE_DIR}/setup/main.cc)
+  target_link_libraries(${target} PRIVATE setup_dialogue ${store})
+endfunction()
+
+# cpld_add_viewer(<target> <path>): the profile viewer, reading <path> when no
+# FILE is given.
+function(cpld_add_viewer target path)
+  cpld_product_executable(${target} ${PROJECT_SOURCE_DIR}/show/main.cc)
+  target_link_libraries(${target} PRIVATE profile_view)
+  target_compile_definitions(${target} PRIVATE "CPLD_PARAM_FILE=\"${path}\"")
+endfunction()
+
+# cpld_command_header(<header> <NAME> <target> [<NAME> <target>]...): a header
+# that tells end-to-end tests how to start each program (through the emulator
+# when cross-compiling), as `static const char* const NAME[]`, null-ended.
+function(cpld_command_header header)
+  set(content "// Generated: how the end-to-end tests start the programs.\n")
+  while(ARGN)
+    list(POP_FRONT ARGN name target)
+    set(command ${CMAKE_CROSSCOMPILING_EMULATOR} "$<TARGET_FILE:${target}>")
+    list(TRANSFORM command REPLACE "(.+)" "\"\\1\", ")
+    list(JOIN command "" command)
+    string(APPEND content "static const char* const ${name}[] = {${command}nullptr};\n")
+  endwhile()
+  file(GENERATE OUTPUT ${header} CONTENT "${content}")
 endfunction()
 
 # cpld_test_file(<var> <name>): a profile path of the test binary <name>'s own.

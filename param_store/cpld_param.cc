@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "param_store/coding.h"
+#include "param_store/profile_format.h"
 
 #ifndef CPLD_PARAM_FILE
 #error "CPLD_PARAM_FILE must name the profile file"
@@ -22,19 +23,9 @@ constexpr char kPath[] = CPLD_PARAM_FILE;
 // may leave it behind, and the next write truncates it.
 constexpr char kStagingPath[] = CPLD_PARAM_FILE ".new";
 
-// File layout: a 64-byte header, then one 32-byte record per stored slot. A
-// record is a 16-byte index block followed by a 16-byte value block; only the
-// first word of each block is used, the rest is written as 0.
-constexpr std::size_t kHeaderSize = 64;
-constexpr std::size_t kSerialNumOffset = 4;
-constexpr std::size_t kCountOffset = 16;
-constexpr std::size_t kBlockSize = 16;
-constexpr std::uint32_t kMaxRecords = 255;
-constexpr std::size_t kSlotCount = CPLDParam().size();
+using namespace profile_format;
 
-// Until the final header goes down, a reader sees this count: it marks a file
-// whose writer has not finished.
-constexpr std::uint32_t kPlaceholderCount = kMaxRecords;
+constexpr std::size_t kSlotCount = CPLDParam().size();
 
 bool WriteExactly(int fd, const unsigned char* data, std::size_t size) {
   return write(fd, data, size) == static_cast<ssize_t>(size);
@@ -188,8 +179,7 @@ std::int32_t ReadCPLDParam(CPLDParam* pCPLDParam) {
 
   unsigned char header[kHeaderSize];
   if (!ReadExactly(fd, header, kHeaderSize)) return ReadFailed(fd, 817);
-  std::uint32_t count = DecodeFixed32(header + kCountOffset);
-  if (count > kMaxRecords) count = kMaxRecords;
+  const std::uint32_t count = CountedRecords(DecodeFixed32(header + kCountOffset));
 
   unsigned char index_block[kBlockSize];
   unsigned char value_block[kBlockSize];

@@ -5,7 +5,7 @@ set -euo pipefail
 
 need=()
 want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' || need+=("$1"); }
-for package in cmake ninja-build g++ googletest \
+for package in cmake ninja-build g++ googletest make pkg-config \
                g++-arm-linux-gnueabihf g++-mips-linux-gnu qemu-user \
                clang libclang-rt-14-dev; do
   want "$package"

@@ -8,7 +8,9 @@ set(CMAKE_CXX_COMPILER ${CPLD_TARGET_TRIPLE}-g++)
 # then routes open, lseek and the stat calls to their 64-bit entry points.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_FIND_ROOT_PATH /usr/${CPLD_TARGET_TRIPLE})
+# A sysroot given with -DCMAKE_FIND_ROOT_PATH (an SDK's, or an install tree of
+# the store's) is searched as well as the cross toolchain's own.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${CPLD_TARGET_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

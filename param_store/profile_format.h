@@ -1,0 +1,38 @@
+#ifndef PARAM_STORE_PROFILE_FORMAT_H_
+#define PARAM_STORE_PROFILE_FORMAT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// The profile file's layout, for the store and for the programs that inspect
+// a profile. All fields are 32-bit little-endian (param_store/coding.h).
+//
+// A 64-byte header, then one 32-byte record per stored slot. A record is a
+// 16-byte index block followed by a 16-byte value block; only the first word
+// of each block is used, and the writer fills the rest, and every header byte
+// it does not use, with 0.
+namespace profile_format {
+
+constexpr std::size_t kHeaderSize = 64;
+constexpr std::size_t kSerialNumOffset = 4;
+constexpr std::size_t kCountOffset = 16;
+constexpr std::size_t kBlockSize = 16;
+constexpr std::size_t kRecordSize = 2 * kBlockSize;
+constexpr std::size_t kValueOffset = kBlockSize;  // within a record
+
+// Readers take at most this many records, whatever the count says.
+constexpr std::uint32_t kMaxRecords = 255;
+constexpr std::size_t kMaxProfileSize = kHeaderSize + kMaxRecords * kRecordSize;
+
+// Until the writer's final header goes down the count reads as this: it marks
+// a profile whose writer has not finished.
+constexpr std::uint32_t kPlaceholderCount = kMaxRecords;
+
+// The records a reader takes for a header count.
+constexpr std::uint32_t CountedRecords(std::uint32_t count) {
+  return count > kMaxRecords ? kMaxRecords : count;
+}
+
+}  // namespace profile_format
+
+#endif  // PARAM_STORE_PROFILE_FORMAT_H_

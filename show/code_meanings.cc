@@ -1,0 +1,98 @@
+#include "show/code_meanings.h"
+
+#include <cstdio>
+
+#include "param_store/cpld_param.h"
+
+const NamedSlot kNamedSlots[] = {
+    {ARG_MODULE_PLATFORM, "ARG_MODULE_PLATFORM"}, {ARG_MODULE_PROJECT, "ARG_MODULE_PROJECT"},
+    {ARG_MODULE_CAMERA, "ARG_MODULE_CAMERA"},     {ARG_MODULE_ALARM, "ARG_MODULE_ALARM"},
+    {ARG_MODULE_RS485, "ARG_MODULE_RS485"},       {ARG_MODULE_SDCARD, "ARG_MODULE_SDCARD"},
+    {ARG_MODULE_AUDIO, "ARG_MODULE_AUDIO"},       {ARG_MODULE_LED, "ARG_MODULE_LED"},
+    {ARG_MODULE_RESOLUTION, "ARG_MODULE_RESOLUTION"}, {ARG_MODULE_APP, "ARG_MODULE_APP"},
+};
+const std::size_t kNamedSlotCount = sizeof kNamedSlots / sizeof kNamedSlots[0];
+
+namespace {
+
+// The resolution slot holds two codes: the main stream's in the low 16 bits,
+// the second stream's in the high 16 bits.
+enum class Part { kWhole, kMain, kSecond };
+
+struct CodeMeaning {
+  std::uint32_t slot;
+  Part part;
+  std::uint32_t code;
+  const char* words;
+};
+
+constexpr CodeMeaning kCodeMeanings[] = {
+    {ARG_MODULE_PLATFORM, Part::kWhole, 1, "Solmerant"},
+    {ARG_MODULE_PLATFORM, Part::kWhole, 2, "Peskora"},
+    {ARG_MODULE_PLATFORM, Part::kWhole, 3, "Vemo"},
+    {ARG_MODULE_PROJECT, Part::kWhole, 3, "the only project"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 1, "8M 2.8MM"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 2, "8M 3.6mm"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 3, "8M 6mm"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 4, "4M 2.8MM"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 5, "4M 3.6mm"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 6, "4M 6mm"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 7, "2M 2.8MM"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 8, "2M 3.6mm"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 9, "8M 2mm"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 0x01010000, "AF"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 0x02000000, "Iris-DC"},
+    {ARG_MODULE_CAMERA, Part::kWhole, 0x03000000, "Fish-eye"},
+    {ARG_MODULE_ALARM, Part::kWhole, 1, "not support"},
+    {ARG_MODULE_ALARM, Part::kWhole, 5, "alarm in and out"},
+    {ARG_MODULE_RS485, Part::kWhole, 1, "not support"},
+    {ARG_MODULE_RS485, Part::kWhole, 2, "support"},
+    {ARG_MODULE_SDCARD, Part::kWhole, 1, "not support"},
+    {ARG_MODULE_SDCARD, Part::kWhole, 2, "support"},
+    {ARG_MODULE_AUDIO, Part::kWhole, 1, "not support"},
+    {ARG_MODULE_AUDIO, Part::kWhole, 2, "audio in"},
+    {ARG_MODULE_AUDIO, Part::kWhole, 4, "audio in and out"},
+    {ARG_MODULE_LED, Part::kWhole, 2, "IR LED"},
+    {ARG_MODULE_LED, Part::kWhole, 3, "Warm LED"},
+    {ARG_MODULE_RESOLUTION, Part::kMain, 1, "3840x2160"},
+    {ARG_MODULE_RESOLUTION, Part::kMain, 2, "2592x1944"},
+    {ARG_MODULE_RESOLUTION, Part::kMain, 3, "2560x1440"},
+    {ARG_MODULE_RESOLUTION, Part::kMain, 4, "1920x1080"},
+    // The main stream prompt offers 5 twice.
+    {ARG_MODULE_RESOLUTION, Part::kMain, 5, "2880x1620 or 2304x1296"},
+    {ARG_MODULE_RESOLUTION, Part::kSecond, 0, "1280x720"},
+    {ARG_MODULE_RESOLUTION, Part::kSecond, 1, "720x480"},
+    {ARG_MODULE_APP, Part::kWhole, 1, "Solmerant"},
+    {ARG_MODULE_APP, Part::kWhole, 2, "Dranel"},
+};
+
+const char* Words(std::uint32_t slot, Part part, std::uint32_t code) {
+  for (const CodeMeaning& meaning : kCodeMeanings) {
+    if (meaning.slot == slot && meaning.part == part && meaning.code == code) return meaning.words;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* SlotName(std::uint32_t slot) {
+  for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
+    if (kNamedSlots[i].slot == slot) return kNamedSlots[i].name;
+  }
+  return nullptr;
+}
+
+bool DescribeCode(std::uint32_t slot, std::uint32_t value, char* text, std::size_t size) {
+  text[0] = '\0';
+  if (slot == ARG_MODULE_RESOLUTION) {
+    const char* main_words = Words(slot, Part::kMain, value & 0xffffu);
+    const char* second_words = Words(slot, Part::kSecond, value >> 16);
+    if (main_words == nullptr || second_words == nullptr) return false;
+    std::snprintf(text, size, "main %s, second %s", main_words, second_words);
+    return true;
+  }
+  const char* words = Words(slot, Part::kWhole, value);
+  if (words == nullptr) return false;
+  std::snprintf(text, size, "%s", words);
+  return true;
+}
