@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every flavour and runs its tests: the workstation build, the same
 # under AddressSanitizer and UBSan, the camera's 32-bit ARM build and a
-# big-endian MIPS build under qemu-user, and bounded fuzzing runs.
-# Exits non-zero when any flavour fails.
+# big-endian MIPS build under qemu-user, and bounded fuzzing runs; then the
+# shipped ARM programs in a full-system ARM guest, with a short power-cut
+# campaign on ext4 and on UBIFS. Exits non-zero when any of them fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,8 +13,11 @@ for preset in host asan arm mips fuzz; do
   cmake --workflow --preset "${preset}" || failed+=("${preset}")
 done
 
+echo "=== system ==="
+bash scripts/system-test.sh || failed+=(system)
+
 if ((${#failed[@]})); then
   echo "failed flavours: ${failed[*]}"
   exit 1
 fi
-echo "every flavour passed: host asan arm mips fuzz"
+echo "every flavour passed: host asan arm mips fuzz system"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "programs_under_test.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
 #include "test_support/run_process.h"
-#include "programs_under_test.h"
 
 using namespace testsupport;
 
@@ -124,8 +124,8 @@ TEST_F(ViewerTest, ExampleProfileInAllThreeForms) {
 }
 
 TEST_F(ViewerTest, ValuesListEveryOtherSetSlotAndNegatives) {
-  WriteFileBytes(kPath, Profile(-3, Plus(Plus(With(ExampleRecords(), 3, 0xffffffff), 200, 7),
-                                         0, 0x80000000u)));
+  WriteFileBytes(kPath, Profile(-3, Plus(Plus(With(ExampleRecords(), 3, 0xffffffff), 200, 7), 0,
+                                         0x80000000u)));
   const ProcessResult r = Show({"--values"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(
@@ -246,15 +246,26 @@ std::vector<UnreadableCase> UnreadableCases() {
       {"MissingFile", "-", {}, "cpld_show: cannot open %s: No such file or directory\n"},
       {"Directory", "-", {"/"}, "cpld_show: cannot read /: Is a directory\n"},
       {"EmptyFile", "", {}, "cpld_show: %s: 0 bytes, shorter than the 64-byte header\n"},
-      {"ShortHeader", std::string(63, '\0'), {},
+      {"ShortHeader",
+       std::string(63, '\0'),
+       {},
        "cpld_show: %s: 63 bytes, shorter than the 64-byte header\n"},
-      {"FewerRecordsThanCounted", two_records, {},
+      {"FewerRecordsThanCounted",
+       two_records,
+       {},
        "cpld_show: %s: the header counts 3 records, but only 2 are complete\n"},
-      {"WriteCutShort", cut_write, {"--values"},
+      {"WriteCutShort",
+       cut_write,
+       {"--values"},
        "cpld_show: %s: the header counts 255 records, but only 2 are complete: the last write "
        "was cut short; running cpld_setup again rewrites the profile\n"},
-      {"UnknownOption", "-", {"--all"}, "cpld_show: unknown option \"--all\" (see cpld_show --help)\n"},
-      {"TwoForms", "-", {"--values", "--answers"},
+      {"UnknownOption",
+       "-",
+       {"--all"},
+       "cpld_show: unknown option \"--all\" (see cpld_show --help)\n"},
+      {"TwoForms",
+       "-",
+       {"--values", "--answers"},
        "cpld_show: give at most one of --values and --answers\n"},
       {"TwoFiles", "-", {"a", "b"}, "cpld_show: more than one FILE (see cpld_show --help)\n"},
   };
@@ -293,8 +304,7 @@ struct LossCase {
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
-class ViewerAnswersLossTest : public ViewerTest,
-                              public ::testing::WithParamInterface<LossCase> {};
+class ViewerAnswersLossTest : public ViewerTest, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(ViewerAnswersLossTest, RefusesAnswersThatWouldLoseData) {
   WriteFileBytes(kPath, Profile(1, GetParam().records));
@@ -343,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{"Example", "2 5 4 1 2 1 4 1 2 1 1"},
                       RoundTripCase{"Negatives", "-1 -5 -4 -1 -2 -3 -4 0 -2147483648 -1 -7"},
                       RoundTripCase{"LensHighBits", "2 5 4 fedcba98 2 1 4 1 2 1 1"},
-                      RoundTripCase{"ResolutionHalvesAtTheTop", "1 1 1 3000000 1 3 65535 65535 3 2 0"},
+                      RoundTripCase{"ResolutionHalvesAtTheTop",
+                                    "1 1 1 3000000 1 3 65535 65535 3 2 0"},
                       RoundTripCase{"ResolutionMainPastItsHalf", "2 5 4 1010000 2 1 70000 3 2 1 5"},
                       RoundTripCase{"ResolutionNegativeMain", "2 5 4 2000000 2 1 -1 0 2 1 1"},
                       RoundTripCase{"AllZero", "0 0 0 0 0 0 0 0 0 0 2147483647"}),

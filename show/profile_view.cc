@@ -127,7 +127,8 @@ int Findings(const Profile& profile, std::FILE* out) {
 
   if (!profile.header_reserved_zero) Report(findings, "the header's reserved bytes are not all 0");
   if (profile.count == kPlaceholderCount) {
-    Report(findings, "the count is 255, the placeholder that a write leaves until it finishes: this may "
+    Report(findings,
+           "the count is 255, the placeholder that a write leaves until it finishes: this may "
            "be a write cut short over a longer profile (a complete profile of 255 records has it "
            "too)");
   } else if (profile.count > kMaxRecords) {
@@ -149,12 +150,13 @@ int Findings(const Profile& profile, std::FILE* out) {
     }
     for (std::uint32_t j = 0; j < i; ++j) {
       if (profile.record[j].slot == record.slot) {
-        Report(findings, "record %u names slot %u again, after record %u: the later value wins", number,
-               slot, static_cast<unsigned>(j + 1));
+        Report(findings, "record %u names slot %u again, after record %u: the later value wins",
+               number, slot, static_cast<unsigned>(j + 1));
         break;
       }
     }
-    if (!record.reserved_zero) Report(findings, "record %u has reserved bytes that are not 0", number);
+    if (!record.reserved_zero)
+      Report(findings, "record %u has reserved bytes that are not 0", number);
   }
 
   char words[64];
@@ -181,15 +183,15 @@ int PrintReport(const char* path, const Profile& profile, std::FILE* out) {
     const ProfileRecord& record = profile.record[i];
     const char* name = SlotName(record.slot);
     if (name == nullptr) name = record.slot < kSlotCount ? "(no name)" : "(outside the table)";
-    const bool offered = name[0] != '(' && DescribeCode(record.slot, record.value, words,
-                                                        sizeof words);
+    const bool offered =
+        name[0] != '(' && DescribeCode(record.slot, record.value, words, sizeof words);
     std::fprintf(out, "record %3u: slot %3u %-21s = %d (0x%08x)%s%s\n",
                  static_cast<unsigned>(i + 1), static_cast<unsigned>(record.slot), name,
-                 Signed(record.value), static_cast<unsigned>(record.value),
-                 offered ? ": " : "", offered ? words : "");
+                 Signed(record.value), static_cast<unsigned>(record.value), offered ? ": " : "",
+                 offered ? words : "");
   }
-  std::fprintf(out, "after the records: %s%llu byte%s%s\n", profile.trailing_more ? "at least " : "",
-               profile.trailing, Plural(profile.trailing),
+  std::fprintf(out, "after the records: %s%llu byte%s%s\n",
+               profile.trailing_more ? "at least " : "", profile.trailing, Plural(profile.trailing),
                profile.trailing == 0 ? "" : " (left by an earlier, longer profile)");
   const int findings = Findings(profile, out);
   if (findings == 0) {
@@ -277,9 +279,10 @@ Decoded DecodeProfile(const unsigned char* bytes, std::size_t size, Profile* pPr
   p.serialNum = static_cast<std::int32_t>(DecodeFixed32(bytes + kSerialNumOffset));
   p.count = DecodeFixed32(bytes + kCountOffset);
   p.records = CountedRecords(p.count);
-  p.header_reserved_zero = AllZero(bytes, kSerialNumOffset) &&
-                           AllZero(bytes + kSerialNumOffset + 4, kCountOffset - kSerialNumOffset - 4) &&
-                           AllZero(bytes + kCountOffset + 4, kHeaderSize - kCountOffset - 4);
+  p.header_reserved_zero =
+      AllZero(bytes, kSerialNumOffset) &&
+      AllZero(bytes + kSerialNumOffset + 4, kCountOffset - kSerialNumOffset - 4) &&
+      AllZero(bytes + kCountOffset + 4, kHeaderSize - kCountOffset - 4);
   const std::size_t complete = (size - kHeaderSize) / kRecordSize;
   if (complete < p.records) {
     *pComplete = static_cast<std::uint32_t>(complete);
@@ -290,7 +293,8 @@ Decoded DecodeProfile(const unsigned char* bytes, std::size_t size, Profile* pPr
     ProfileRecord& record = p.record[i];
     record.slot = DecodeFixed32(at);
     record.value = DecodeFixed32(at + kValueOffset);
-    record.reserved_zero = AllZero(at + 4, kBlockSize - 4) && AllZero(at + kValueOffset + 4, kBlockSize - 4);
+    record.reserved_zero =
+        AllZero(at + 4, kBlockSize - 4) && AllZero(at + kValueOffset + 4, kBlockSize - 4);
     if (record.slot < kSlotCount) p.table[record.slot] = record.value;
   }
   p.trailing = size - kHeaderSize - p.records * kRecordSize;
