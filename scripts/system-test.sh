@@ -144,9 +144,10 @@ for ((i = 0; i <= cuts; i++)); do
   next_state=""
   if ((i < cuts)); then
     # The cut lands within 1.2 times a clean run's time from the tool's
-    # start, which the guest measures: before, during or after the writes.
+    # start, which the guest measures: cut i at a random point of the i-th of
+    # as many equal slices, so that even a short campaign cuts early and late.
     next_state=${states[i % 4]}
-    args+=("cpld.next=${next_state}" "cpld.at=$((RANDOM % 1000))")
+    args+=("cpld.next=${next_state}" "cpld.at=$(( (1000 * i + RANDOM % 1000) / cuts ))")
   fi
   report=$(boot "${cache}/ext4-boot-${i}.log" "${args[@]}")
   grep -q '^FAIL' <<<"${report}" && check "ext4 boot ${i}: $(grep '^FAIL' <<<"${report}")"

@@ -9,9 +9,10 @@
 #       power (sysrq b) at PERMILLE thousandths of 1.2 times the clean run's
 #       time after it starts
 #   cpld.fs=ubifs  cpld.cuts=N cpld.seed=S
-#       a clean run, then N runs under UBIFS's own power-cut emulation, each
-#       cut at a random moment within 1.2 times the clean run's time, with an
-#       unmount and a mount (UBIFS's recovery) after each
+#       a clean run, then N runs under UBIFS's own power-cut emulation, run i
+#       cut at a random moment of the i-th of N equal slices of 1.2 times the
+#       clean run's time, with an unmount and a mount (UBIFS's recovery) after
+#       each
 # STATE is the profile /param holds before a run: none, shorter, same, longer.
 # Lines for the host start with "cpld:"; a run that can be cut reports its
 # exit status through the kernel log, which reaches the console at once.
@@ -107,7 +108,7 @@ case "${opt_fs}" in
     clean_run ubifs
     states="none shorter same longer"
     awk -v seed="${opt_seed}" -v n="${opt_cuts}" -v w="$(( took * 12 / 10 ))" \
-      'BEGIN { srand(seed); for (i = 0; i < n; i++) print int(rand() * w) }' > /tmp/delays
+      'BEGIN { srand(seed); for (i = 0; i < n; i++) print int((i + rand()) / n * w) }' > /tmp/delays
     i=0
     while read -r delay; do
       set -- ${states}
