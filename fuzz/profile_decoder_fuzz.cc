@@ -11,11 +11,6 @@
 #include "param_store/profile_format.h"
 #include "show/profile_view.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  MakeParentDirs(CPLD_PARAM_FILE);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   PutScratchFile(CPLD_PARAM_FILE, data, size);
   CPLDParam table{};

@@ -20,7 +20,13 @@ inline void MakeParentDirs(const std::string& path) {
   }
 }
 
+// The store's profile path, made on the first call.
 inline void PutScratchFile(const char* path, const std::uint8_t* data, std::size_t size) {
+  static bool made = false;
+  if (!made) {
+    MakeParentDirs(path);
+    made = true;
+  }
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   Check(fd >= 0, "cannot create the scratch file");
   Check(write(fd, data, size) == static_cast<ssize_t>(size), "cannot write the scratch file");

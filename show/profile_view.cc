@@ -97,8 +97,7 @@ bool LoadProfile(const char* path, Profile* pProfile) {
     case Decoded::kOk:
       break;
   }
-  const std::size_t used = kHeaderSize + pProfile->records * kRecordSize;
-  pProfile->trailing = file_size - used;
+  pProfile->trailing += file_size - size;  // past the read limit
   pProfile->trailing_more = size == kReadLimit && !regular;
   return true;
 }
@@ -173,7 +172,7 @@ int Findings(const Profile& profile, std::FILE* out) {
   return sink.count;
 }
 
-int PrintReport(const char* path, const Profile& profile, std::FILE* out) {
+void PrintReport(const char* path, const Profile& profile, std::FILE* out) {
   std::fprintf(out, "profile: %s\n", path);
   std::fprintf(out, "serialNum: %d (%s)\n", static_cast<int>(profile.serialNum),
                profile.serialNum == 0 ? "off" : "on");
@@ -196,14 +195,13 @@ int PrintReport(const char* path, const Profile& profile, std::FILE* out) {
   const int findings = Findings(profile, out);
   if (findings == 0) {
     std::fprintf(out, "verdict: the profile reads completely and has no findings\n");
-    return kClean;
+  } else {
+    std::fprintf(out, "verdict: the profile reads, with %d finding%s\n", findings,
+                 Plural(static_cast<unsigned long long>(findings)));
   }
-  std::fprintf(out, "verdict: the profile reads, with %d finding%s\n", findings,
-               Plural(static_cast<unsigned long long>(findings)));
-  return kFindings;
 }
 
-int PrintValues(const Profile& profile, std::FILE* out) {
+void PrintValues(const Profile& profile, std::FILE* out) {
   std::fprintf(out, "serialNum=%d\n", static_cast<int>(profile.serialNum));
   for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
     std::fprintf(out, "%s=%d\n", kNamedSlots[i].name, Signed(profile.table[kNamedSlots[i].slot]));
@@ -213,13 +211,11 @@ int PrintValues(const Profile& profile, std::FILE* out) {
       std::fprintf(out, "SLOT_%zu=%d\n", slot, Signed(profile.table[slot]));
     }
   }
-  return Findings(profile, nullptr) == 0 ? kClean : kFindings;
 }
 
 // The eleven answers, in question order, that make cpld_setup write this
-// profile again.
-int PrintAnswers(const char* path, const Profile& profile, std::FILE* out) {
-  const int verdict = Findings(profile, nullptr) == 0 ? kClean : kFindings;
+// profile again; or one line on stderr naming what they would lose.
+void PrintAnswers(const char* path, const Profile& profile, std::FILE* out) {
   const CPLDParam& t = profile.table;
   for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
     if (t[slot] != 0 && SlotName(static_cast<std::uint32_t>(slot)) == nullptr) {
@@ -227,7 +223,7 @@ int PrintAnswers(const char* path, const Profile& profile, std::FILE* out) {
                    "cpld_show: %s: slot %zu holds %d, which cpld_setup cannot write; the answers "
                    "would lose it\n",
                    path, slot, Signed(t[slot]));
-      return verdict;
+      return;
     }
   }
   if (t[ARG_MODULE_PROJECT] != 3) {
@@ -235,7 +231,7 @@ int PrintAnswers(const char* path, const Profile& profile, std::FILE* out) {
                  "cpld_show: %s: ARG_MODULE_PROJECT holds %d, but cpld_setup always writes 3; the "
                  "answers would lose it\n",
                  path, Signed(t[ARG_MODULE_PROJECT]));
-    return verdict;
+    return;
   }
   const std::uint32_t resolution = t[ARG_MODULE_RESOLUTION];
   std::fprintf(out, "%d %d %d %x %d %d %u %u %d %d %d\n", Signed(t[ARG_MODULE_SDCARD]),
@@ -244,7 +240,6 @@ int PrintAnswers(const char* path, const Profile& profile, std::FILE* out) {
                Signed(t[ARG_MODULE_PLATFORM]), static_cast<unsigned>(resolution & 0xffffu),
                static_cast<unsigned>(resolution >> 16), Signed(t[ARG_MODULE_LED]),
                Signed(t[ARG_MODULE_APP]), static_cast<int>(profile.serialNum));
-  return verdict;
 }
 
 void PrintHelp(const char* default_path, std::FILE* out) {
@@ -335,21 +330,21 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
 
   static Profile profile;
   if (!LoadProfile(path, &profile)) return kUnreadable;
-  int verdict = kClean;
   switch (form) {
     case Form::kReport:
-      verdict = PrintReport(path, profile, out);
+      PrintReport(path, profile, out);
       break;
     case Form::kValues:
-      verdict = PrintValues(profile, out);
+      PrintValues(profile, out);
       break;
     case Form::kAnswers:
-      verdict = PrintAnswers(path, profile, out);
+      PrintAnswers(path, profile, out);
       break;
   }
   if (std::fflush(out) != 0 || std::ferror(out)) {
     std::fprintf(stderr, "cpld_show: write standard output failed\n");
     return kUnreadable;
   }
-  return verdict;
+  // The verdict is the same in every form.
+  return Findings(profile, nullptr) == 0 ? kClean : kFindings;
 }
