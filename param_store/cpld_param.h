@@ -20,19 +20,33 @@ constexpr int ARG_MODULE_LED = 8;         // 2 IR LED, 3 warm LED
 constexpr int ARG_MODULE_RESOLUTION = 9;  // main code + (second code << 16)
 constexpr int ARG_MODULE_APP = 13;        // 1 Solmerant, 2 Dranel
 
-// Writes every non-zero slot from 1 to 255, and serialNum, to the profile
-// file (its path is fixed when the store is built). The new profile is built
-// and synced in a staging file beside it (the path with ".new" added), then
-// renamed over the old one, and the directory is synced: whatever stops the
-// write, the file holds the old profile or the new one, whole. A path that is
-// a symlink, device or FIFO is written through in place instead. Returns 0 once
-// the profile is on storage, or -1 after printing one line on stderr.
-std::int32_t WriteCPLDParam(const CPLDParam* pCPLDParam, std::int32_t serialNum);
+// The profile path built into this library ("/param/CPLD.conf" on the
+// camera), which WriteCPLDParam and ReadCPLDParam use.
+const char* CPLDParamDefaultFile();
 
-// Stores each record of the profile file into the slot it names. Slots that no
-// record names keep their value; clear the table first to see just the file.
-// Returns 0, or -1 after printing one line on stderr; records read before a
-// failure stay applied.
+// Writes every non-zero slot from 1 to 255, and serialNum, to the profile at
+// path. Writers of one profile take turns: each holds an exclusive flock on the
+// profile's directory for the whole write, and gives up after 10 seconds. The
+// new profile is built and synced in a staging file beside it (the path with
+// ".new" added), given the old profile's mode, owner and group, renamed over
+// the old one, and the directory is synced: whatever stops the write, the file
+// holds the old profile or the new one, whole. A path that is a symlink, device
+// or FIFO, or a profile that cannot be replaced by a rename (a bind-mounted
+// file, a directory the writer may not create files in), is written through in
+// place instead. Returns 0 once the profile is on storage, or -1 after printing
+// one line on stderr naming the path.
+std::int32_t WriteCPLDParamFile(const char* path, const CPLDParam* pCPLDParam,
+                                std::int32_t serialNum);
+
+// Stores each record of the profile at path into the slot it names, and its
+// serialNum into *serialNum unless that is null. Slots that no record names
+// keep their value; clear the table first to see just the file. Takes no lock:
+// a writer replaces the profile whole. Returns 0, or -1 after printing one line
+// on stderr naming the path; records read before a failure stay applied.
+std::int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, std::int32_t* serialNum);
+
+// WriteCPLDParamFile and ReadCPLDParamFile on CPLDParamDefaultFile().
+std::int32_t WriteCPLDParam(const CPLDParam* pCPLDParam, std::int32_t serialNum);
 std::int32_t ReadCPLDParam(CPLDParam* pCPLDParam);
 
 #endif  // PARAM_STORE_CPLD_PARAM_H_

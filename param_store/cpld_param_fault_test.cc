@@ -3,15 +3,19 @@
 // stderr, no descriptor left open, and a profile that is the old one or the
 // new one, whole. A cut mode fails the k-th call and every one after it, as a
 // power cut does: nothing after it reaches the disk, not even the clean-up.
+// Every successful write is also checked for what its syncs cover: each byte
+// written, and the rename, must be synced before success is reported.
 
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -24,7 +28,9 @@
 
 using namespace testsupport;
 
-enum class Call { kLstat, kOpen, kRead, kWrite, kLseek, kFsync, kClose, kRename, kUnlink };
+enum class Call {
+  kLstat, kOpen, kRead, kWrite, kLseek, kFsync, kClose, kRename, kUnlink, kFlock, kFchown, kFchmod
+};
 enum class Mode {
   kError,  // the k-th call fails
   kShort,  // as kError, but a failing read/write moves half the bytes
@@ -44,7 +50,15 @@ struct Injector {
   Mode mode = Mode::kError;
   std::vector<Call> seen;
   std::vector<int> opened_fds;
+  // What each successful write, sync and rename touched, for the durability
+  // check: the path behind each descriptor, and the events in order.
+  std::map<int, std::string> fd_paths;
+  std::vector<std::pair<Call, std::string>> effects;
 } g_injector;
+
+void RecordEffect(Call call, int fd) {
+  if (g_injector.armed) g_injector.effects.emplace_back(call, g_injector.fd_paths[fd]);
+}
 
 // Counts the call while armed; true when it is to fail.
 bool Trip(Call call) {
@@ -81,6 +95,9 @@ int __real___lstat64_time64(const char* path, void* st);
 #endif
 int __real_rename(const char* from, const char* to);
 int __real_unlink(const char* path);
+int __real_flock(int fd, int operation);
+int __real_fchown(int fd, uid_t owner, gid_t group);
+int __real_fchmod(int fd, mode_t mode);
 }  // extern "C"
 
 namespace {
@@ -93,7 +110,10 @@ int WrappedOpen(RealOpen real_open, const char* path, int flags, va_list args) {
     return -1;
   }
   const int fd = real_open(path, flags, mode);
-  if (g_injector.armed && fd >= 0) g_injector.opened_fds.push_back(fd);
+  if (g_injector.armed && fd >= 0) {
+    g_injector.opened_fds.push_back(fd);
+    g_injector.fd_paths[fd] = path;
+  }
   return fd;
 }
 
@@ -161,7 +181,9 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
     errno = ENOSPC;
     return -1;
   }
-  return __real_write(fd, buffer, size);
+  const ssize_t n = __real_write(fd, buffer, size);
+  if (n > 0) RecordEffect(Call::kWrite, fd);
+  return n;
 }
 
 long __wrap_lseek(int fd, long offset, int whence) {
@@ -172,7 +194,23 @@ off64_t __wrap_lseek64(int fd, off64_t offset, int whence) {
   return WrappedSeek(__real_lseek64, fd, offset, whence);
 }
 
-int __wrap_fsync(int fd) { return WrappedPathCall(Call::kFsync, __real_fsync, fd); }
+int __wrap_fsync(int fd) {
+  const int rc = WrappedPathCall(Call::kFsync, __real_fsync, fd);
+  if (rc == 0) RecordEffect(Call::kFsync, fd);
+  return rc;
+}
+
+int __wrap_flock(int fd, int operation) {
+  return WrappedPathCall(Call::kFlock, __real_flock, fd, operation);
+}
+
+int __wrap_fchown(int fd, uid_t owner, gid_t group) {
+  return WrappedPathCall(Call::kFchown, __real_fchown, fd, owner, group);
+}
+
+int __wrap_fchmod(int fd, mode_t mode) {
+  return WrappedPathCall(Call::kFchmod, __real_fchmod, fd, mode);
+}
 
 // Like Linux, a failing close still releases the descriptor.
 int __wrap_close(int fd) {
@@ -200,7 +238,12 @@ int __wrap___lstat64_time64(const char* path, void* st) {
 #endif
 
 int __wrap_rename(const char* from, const char* to) {
-  return WrappedPathCall(Call::kRename, __real_rename, from, to);
+  const int rc = WrappedPathCall(Call::kRename, __real_rename, from, to);
+  if (rc == 0 && g_injector.armed) {
+    g_injector.effects.emplace_back(Call::kRename, from);
+    g_injector.effects.emplace_back(Call::kRename, to);
+  }
+  return rc;
 }
 
 int __wrap_unlink(const char* path) {
@@ -221,43 +264,64 @@ struct Step {
   std::vector<Call> clean_up;   // the calls that follow the failing one
 };
 
-const std::vector<Call> kCloseAndUnlink = {Call::kClose, Call::kUnlink};
+// After the lock: release it. After the staging file is made: close it,
+// remove it, release the lock.
+const std::vector<Call> kUnlock = {Call::kClose};
+const std::vector<Call> kDiscard = {Call::kClose, Call::kUnlink, Call::kClose};
 
-// A rewrite of a regular file (or of none) with the example table's two
-// records: stage, sync, rename, sync the directory.
-const std::vector<Step> kStagedWriteSteps = {
-    {Call::kLstat, "open %s failed!\n", {}},
-    {Call::kOpen, "open %s failed!\n", {}},
-    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},  // placeholder header
-    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},
-    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},
-    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},
-    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},
-    {Call::kLseek, "lseek %s failed !\n", kCloseAndUnlink},
-    {Call::kWrite, "write %s failed!\n", kCloseAndUnlink},  // final header
-    {Call::kFsync, "write %s failed!\n", kCloseAndUnlink},
-    {Call::kClose, "close %s failed!\n", {Call::kUnlink}},
-    {Call::kRename, "write %s failed!\n", {Call::kUnlink}},
-    {Call::kOpen, "write %s failed!\n", {}},  // the directory
-    {Call::kFsync, "write %s failed!\n", {Call::kClose}},
-    {Call::kClose, "write %s failed!\n", {}},
-};
-const std::size_t kRenameStep = 12;  // 1-based
+// Lock the directory, look at the profile; the example table's two records:
+// header, two records, final header.
+std::vector<Step> LockAndWrite(Call open_call, const char* open_message,
+                               const std::vector<Call>& clean_up) {
+  std::vector<Step> steps = {
+      {Call::kOpen, "open %s failed!\n", {}},  // the directory
+      {Call::kFlock, "lock %s failed!\n", kUnlock},
+      {Call::kLstat, "open %s failed!\n", kUnlock},
+  };
+  if (open_call == Call::kUnlink) {
+    steps.push_back({Call::kUnlink, "remove %s.new failed!\n", kUnlock});  // a stale one
+    open_call = Call::kOpen;
+  }
+  steps.push_back({open_call, open_message, kUnlock});
+  for (int i = 0; i < 5; ++i) steps.push_back({Call::kWrite, "write %s failed!\n", clean_up});
+  steps.push_back({Call::kLseek, "lseek %s failed !\n", clean_up});
+  steps.push_back({Call::kWrite, "write %s failed!\n", clean_up});
+  return steps;
+}
+
+// A rewrite of a regular file (or of none): stage, keep the old profile's
+// owner and mode, sync, rename, sync the directory, unlock.
+std::vector<Step> StagedWriteSteps(bool old_exists) {
+  std::vector<Step> steps = LockAndWrite(Call::kUnlink, "open %s failed!\n", kDiscard);
+  if (old_exists) {
+    steps.push_back({Call::kFchown, "write %s failed!\n", kDiscard});
+    steps.push_back({Call::kFchmod, "write %s failed!\n", kDiscard});
+  }
+  steps.push_back({Call::kFsync, "write %s failed!\n", kDiscard});
+  steps.push_back({Call::kClose, "close %s failed!\n", {Call::kUnlink, Call::kClose}});
+  steps.push_back({Call::kRename, "write %s failed!\n", {Call::kUnlink, Call::kClose}});
+  steps.push_back({Call::kFsync, "write %s failed!\n", kUnlock});  // the directory
+  steps.push_back({Call::kClose, "close %s failed!\n", {}});       // the lock
+  return steps;
+}
+
+// The 1-based step of the rename: from there on the new profile is in place.
+std::size_t RenameStep(const std::vector<Step>& steps) {
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    if (steps[k].call == Call::kRename) return k + 1;
+  }
+  return 0;
+}
 
 // The same write through a symlink, in place.
-const std::vector<Step> kInPlaceWriteSteps = {
-    {Call::kLstat, "open %s failed!\n", {}},
-    {Call::kOpen, "open %s failed!\n", {}},
-    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
-    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
-    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
-    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
-    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
-    {Call::kLseek, "lseek %s failed !\n", {Call::kClose}},
-    {Call::kWrite, "write %s failed!\n", {Call::kClose}},
-    {Call::kFsync, "write %s failed!\n", {Call::kClose}},
-    {Call::kClose, "close %s failed!\n", {}},
-};
+std::vector<Step> InPlaceWriteSteps() {
+  const std::vector<Call> close_both = {Call::kClose, Call::kClose};
+  std::vector<Step> steps = LockAndWrite(Call::kOpen, "open %s failed!\n", close_both);
+  steps.push_back({Call::kFsync, "write %s failed!\n", close_both});
+  steps.push_back({Call::kClose, "close %s failed!\n", kUnlock});
+  steps.push_back({Call::kClose, "close %s failed!\n", {}});  // the lock
+  return steps;
+}
 
 const std::vector<Step> kReadSteps = {
     {Call::kOpen, "open %s failed!\n", {}},
@@ -282,7 +346,42 @@ struct Outcome {
   std::string err;
   bool fd_left_open = false;
   std::vector<Call> seen;
+  std::vector<std::pair<Call, std::string>> effects;
 };
+
+// What a write left off storage when it reported success: a file written
+// after its last sync, a file renamed before its data was synced, or a rename
+// that no later sync of its directory covers. Empty when nothing is.
+std::string NotDurable(const std::vector<std::pair<Call, std::string>>& effects) {
+  std::map<std::string, bool> dirty;
+  std::string unsynced_directory;  // holds a rename not yet synced
+  for (std::size_t i = 0; i < effects.size(); ++i) {
+    const std::string& path = effects[i].second;
+    switch (effects[i].first) {
+      case Call::kWrite:
+        dirty[path] = true;
+        break;
+      case Call::kFsync:
+        dirty[path] = false;
+        if (path == unsynced_directory) unsynced_directory.clear();
+        break;
+      case Call::kRename: {
+        const std::string& to = effects[++i].second;
+        if (dirty[path]) return path + " was renamed before its data was synced";
+        dirty[to] = false;
+        unsynced_directory = DirName(to);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  for (const auto& file : dirty) {
+    if (file.second) return file.first + " was written after its last sync";
+  }
+  if (!unsynced_directory.empty()) return "the rename into " + unsynced_directory + " is not synced";
+  return "";
+}
 
 // Runs op with the k-th store call failing (k = 0: none fails).
 template <typename Op>
@@ -299,6 +398,7 @@ Outcome RunFailing(std::size_t k, Mode mode, Op op) {
     outcome.fd_left_open = outcome.fd_left_open || fcntl(fd, F_GETFD) != -1;
   outcome.err = ::testing::internal::GetCapturedStderr();
   outcome.seen = g_injector.seen;
+  outcome.effects = g_injector.effects;
   // A fault that nothing reached proves nothing: a call went by another name.
   if (static_cast<int>(k) > g_injector.calls)
     ADD_FAILURE() << "the fault at call " << k << " was never reached";
@@ -401,7 +501,8 @@ TEST_P(FaultTest, CleanRunsMakeTheExpectedCalls) {
   Outcome write = RunFailing(0, GetParam().mode, [&] { return WriteCPLDParam(&table, 9); });
   EXPECT_EQ(0, write.rc);
   EXPECT_EQ("", write.err);
-  EXPECT_EQ(CallsOf(kStagedWriteSteps), write.seen);
+  EXPECT_EQ(CallsOf(StagedWriteSteps(GetParam().old.exists)), write.seen);
+  EXPECT_EQ("", NotDurable(write.effects));
   EXPECT_FALSE(write.fd_left_open);
   EXPECT_EQ(kNewProfile, ReadFileBytes(kPath));
   EXPECT_FALSE(FileExists(kStagingPath));
@@ -418,15 +519,16 @@ TEST_P(FaultTest, CleanRunsMakeTheExpectedCalls) {
 TEST_P(FaultTest, EveryFailingWriteCallKeepsTheOldProfileOrLandsTheNewOne) {
   const FaultCase& c = GetParam();
   const CPLDParam table = NewTable();
-  for (std::size_t k = 1; k <= kStagedWriteSteps.size(); ++k) {
+  const std::vector<Step> steps = StagedWriteSteps(c.old.exists);
+  for (std::size_t k = 1; k <= steps.size(); ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
     c.old.Put();
     const Outcome o = RunFailing(k, c.mode, [&] { return WriteCPLDParam(&table, 9); });
     EXPECT_EQ(-1, o.rc);
-    EXPECT_EQ(WithPath(kStagedWriteSteps[k - 1].message), o.err);
+    EXPECT_EQ(WithPath(steps[k - 1].message), o.err);
     EXPECT_FALSE(o.fd_left_open);
-    EXPECT_EQ(CallsUpTo(kStagedWriteSteps, k), o.seen);
-    ExpectProfile(c.old, k > kRenameStep);
+    EXPECT_EQ(CallsUpTo(steps, k), o.seen);
+    ExpectProfile(c.old, k > RenameStep(steps));
     EXPECT_FALSE(FileExists(kStagingPath));
   }
 }
@@ -461,7 +563,8 @@ using InPlaceFaultTest = NoFileTest<Mode>;
 TEST_P(InPlaceFaultTest, EveryFailingCallIsReportedOnceAndTheLinkStays) {
   const std::string target = kPath + ".target";
   const CPLDParam table = NewTable();
-  for (std::size_t k = 0; k <= kInPlaceWriteSteps.size(); ++k) {
+  const std::vector<Step> steps = InPlaceWriteSteps();
+  for (std::size_t k = 0; k <= steps.size(); ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
     RemovePath(kPath);
     WriteFileBytes(target, "");
@@ -470,12 +573,13 @@ TEST_P(InPlaceFaultTest, EveryFailingCallIsReportedOnceAndTheLinkStays) {
     EXPECT_FALSE(o.fd_left_open);
     if (k == 0) {
       EXPECT_EQ(0, o.rc);
-      EXPECT_EQ(CallsOf(kInPlaceWriteSteps), o.seen);
+      EXPECT_EQ(CallsOf(steps), o.seen);
+      EXPECT_EQ("", NotDurable(o.effects));
       EXPECT_EQ(kNewProfile, ReadFileBytes(target));
     } else {
       EXPECT_EQ(-1, o.rc);
-      EXPECT_EQ(WithPath(kInPlaceWriteSteps[k - 1].message), o.err);
-      EXPECT_EQ(CallsUpTo(kInPlaceWriteSteps, k), o.seen);
+      EXPECT_EQ(WithPath(steps[k - 1].message), o.err);
+      EXPECT_EQ(CallsUpTo(steps, k), o.seen);
     }
     struct stat st;
     ASSERT_EQ(0, lstat(kPath.c_str(), &st));
@@ -507,7 +611,8 @@ using PowerCutTest = NoFileTest<CutCase>;
 TEST_P(PowerCutTest, ProfileIsOldOrNewAndTheNextWriteLandsTheNewOne) {
   const CutCase& c = GetParam();
   const CPLDParam table = NewTable();
-  for (std::size_t k = 1; k <= kStagedWriteSteps.size(); ++k) {
+  const std::vector<Step> steps = StagedWriteSteps(c.old.exists);
+  for (std::size_t k = 1; k <= steps.size(); ++k) {
     SCOPED_TRACE("cut at call " + std::to_string(k));
     c.old.Put();
     RemovePath(kStagingPath);
@@ -515,11 +620,12 @@ TEST_P(PowerCutTest, ProfileIsOldOrNewAndTheNextWriteLandsTheNewOne) {
     const Outcome cut = RunFailing(k, Mode::kCut, [&] { return WriteCPLDParam(&table, 9); });
     EXPECT_EQ(-1, cut.rc);
     EXPECT_FALSE(cut.fd_left_open);
-    ExpectProfile(c.old, k > kRenameStep);
+    ExpectProfile(c.old, k > RenameStep(steps));
 
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(0, WriteCPLDParam(&table, 9));
-    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    const Outcome next = RunFailing(0, Mode::kCut, [&] { return WriteCPLDParam(&table, 9); });
+    EXPECT_EQ(0, next.rc);
+    EXPECT_EQ("", next.err);
+    EXPECT_EQ("", NotDurable(next.effects));
     EXPECT_EQ(kNewProfile, ReadFileBytes(kPath));
     EXPECT_FALSE(FileExists(kStagingPath));
   }

@@ -1,9 +1,13 @@
 #include "param_store/cpld_param.h"
+#include "param_store/profile_lock.h"
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -171,6 +175,205 @@ TEST_F(StoreTest, NewFileModeIs0777LessTheUmask) {
   struct stat st;
   ASSERT_EQ(0, stat(kPath.c_str(), &st));
   EXPECT_EQ(0750u, st.st_mode & 07777);
+}
+
+TEST_F(StoreTest, DefaultFileIsThePathBuiltIn) {
+  EXPECT_STREQ(CPLD_PARAM_FILE, CPLDParamDefaultFile());
+}
+
+TEST_F(StoreTest, FileFunctionsTakeAnyPath) {
+  const std::string other = DirName(kPath) + "/golden-copy.conf";
+  CPLDParam table = ExampleTable();
+  ASSERT_EQ(0, WriteCPLDParamFile(other.c_str(), &table, -7));
+  EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE).substr(16), ReadFileBytes(other).substr(16));
+  EXPECT_FALSE(FileExists(kPath));
+  std::int32_t serialNum = 0;
+  ASSERT_EQ(0, ReadCPLDParamFile(other.c_str(), &table_, &serialNum));
+  EXPECT_EQ(ExampleTable(), table_);
+  EXPECT_EQ(-7, serialNum);
+  EXPECT_EQ(0, ReadCPLDParamFile(other.c_str(), &table_, nullptr));
+  RemovePath(other);
+  std::string err;
+  EXPECT_EQ(-1, Capture([&] { return ReadCPLDParamFile(other.c_str(), &table_, &serialNum); },
+                        &err));
+  EXPECT_EQ("open " + other + " failed!\n", err);
+  EXPECT_EQ(-7, serialNum);  // untouched by a failed read
+}
+
+// Whatever sits at the staging path is removed, never followed or reused; the
+// profile gets the new bytes and keeps its own mode.
+struct StagingCase {
+  const char* name;
+  void (*put)(const std::string& staging);
+  bool writes;  // false: the write fails and the old profile stays
+  std::string message;  // %s stands for the profile path
+};
+
+void PrintTo(const StagingCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kDecoy = DirName(kPath) + "/decoy";
+const std::string kDecoyBytes = "decoy: must stay as it is";
+
+std::vector<StagingCase> StagingCases() {
+  return {
+      {"StaleFileWithOddBytesAndMode",
+       [](const std::string& staging) {
+         WriteFileBytes(staging, std::string(9000, '\xee'));
+         ASSERT_EQ(0, chmod(staging.c_str(), 04751));
+       },
+       true, ""},
+      {"SymlinkToAnotherFile",
+       [](const std::string& staging) { ASSERT_EQ(0, symlink(kDecoy.c_str(), staging.c_str())); },
+       true, ""},
+      {"DanglingSymlink",
+       [](const std::string& staging) {
+         ASSERT_EQ(0, symlink((kDecoy + ".missing").c_str(), staging.c_str()));
+       },
+       true, ""},
+      {"Fifo", [](const std::string& staging) { ASSERT_EQ(0, mkfifo(staging.c_str(), 0600)); },
+       true, ""},
+      {"Directory", [](const std::string& staging) { MakeDirs(staging + "/inside"); }, false,
+       "remove %s.new failed!\n"},
+  };
+}
+
+class StagingPathTest : public StoreTest, public ::testing::WithParamInterface<StagingCase> {
+ protected:
+  void TearDown() override {
+    RemovePath(kPath + ".new/inside");
+    RemovePath(kPath + ".new");
+    RemovePath(kDecoy);
+    StoreTest::TearDown();
+  }
+};
+
+TEST_P(StagingPathTest, WhatSitsThereIsNeverFollowedOrReused) {
+  const StagingCase& c = GetParam();
+  const std::string old_profile = Profile(1, {{1, 11}, {2, 22}, {3, 33}});
+  WriteFileBytes(kPath, old_profile);
+  ASSERT_EQ(0, chmod(kPath.c_str(), 0640));
+  WriteFileBytes(kDecoy, kDecoyBytes);
+  c.put(kPath + ".new");
+  table_[7] = 70;
+  std::string err;
+  const std::int32_t rc = Capture([&] { return WriteCPLDParam(&table_, 5); }, &err);
+  EXPECT_EQ(kDecoyBytes, ReadFileBytes(kDecoy));
+  EXPECT_FALSE(FileExists(kDecoy + ".missing"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(kPath.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  if (c.writes) {
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("", err);
+    EXPECT_EQ(Profile(5, {{7, 70}}), ReadFileBytes(kPath));
+    EXPECT_FALSE(FileExists(kPath + ".new"));
+  } else {
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(WithPath(c.message, kPath), err);
+    EXPECT_EQ(old_profile, ReadFileBytes(kPath));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, StagingPathTest, ::testing::ValuesIn(StagingCases()),
+                         CaseName());
+
+TEST_F(StoreTest, RewriteKeepsTheOldModeOwnerAndGroup) {
+  WriteFileBytes(kPath, Profile(1, {{1, 11}}));
+  ASSERT_EQ(0, chmod(kPath.c_str(), 0604));
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, chown(kPath.c_str(), 4321, 8765));
+  }
+  const mode_t old_mask = umask(077);
+  table_[7] = 70;
+  EXPECT_EQ(0, WriteCPLDParam(&table_, 0));
+  umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(0, stat(kPath.c_str(), &st));
+  EXPECT_EQ(Profile(0, {{7, 70}}), ReadFileBytes(kPath));
+  EXPECT_EQ(0604u, st.st_mode & 07777);
+  if (!root) GTEST_SKIP() << "owner and group: only root can give a file away";
+  EXPECT_EQ(4321u, st.st_uid);
+  EXPECT_EQ(8765u, st.st_gid);
+}
+
+// Writers take turns on the directory's lock: one that cannot have it within
+// 10 seconds gives up with one line and changes nothing.
+TEST_F(StoreTest, WriterGivesUpWhenAnotherHoldsTheLock) {
+  const std::string old_profile = Profile(1, {{1, 11}});
+  WriteFileBytes(kPath, old_profile);
+  const int dir = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(0, flock(dir, LOCK_EX));
+  table_[7] = 70;
+  std::string err;
+  EXPECT_EQ(-1, Capture([&] { return WriteCPLDParam(&table_, 0); }, &err));
+  close(dir);
+  EXPECT_EQ(WithPath("lock %s failed: another writer has held it for 10 seconds!\n", kPath), err);
+  EXPECT_EQ(old_profile, ReadFileBytes(kPath));
+  EXPECT_FALSE(FileExists(kPath + ".new"));
+  // Released, the lock is there for the next writer; a caller may hold it
+  // across a write and a read.
+  int lock = -1;
+  ASSERT_EQ(0, LockCPLDParamFile(kPath.c_str(), &lock));
+  EXPECT_EQ(0, WriteCPLDParamFileLocked(kPath.c_str(), lock, &table_, 0));
+  EXPECT_EQ(0, UnlockCPLDParamFile(kPath.c_str(), lock));
+  EXPECT_EQ(Profile(0, {{7, 70}}), ReadFileBytes(kPath));
+}
+
+// Where the profile cannot be replaced by a rename, or no file can be made
+// beside it, it is written in place, as a device is: no truncation, so an old
+// tail stays behind the counted records.
+class InPlaceFallbackTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_EQ(0, umount2(kPath.c_str(), MNT_DETACH));
+    }
+    RemovePath(source_);
+    StoreTest::TearDown();
+  }
+  const std::string old_profile_ = Profile(1, {{1, 11}, {2, 22}, {3, 33}});
+  const std::string source_ = DirName(kPath) + "/bind-source";
+  bool mounted_ = false;
+};
+
+TEST_F(InPlaceFallbackTest, BindMountedProfile) {
+  WriteFileBytes(source_, old_profile_);
+  WriteFileBytes(kPath, "");
+  if (mount(source_.c_str(), kPath.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
+  mounted_ = true;
+  table_[7] = 70;
+  std::string err;
+  EXPECT_EQ(0, Capture([&] { return WriteCPLDParam(&table_, 5); }, &err));
+  EXPECT_EQ("", err);
+  EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(source_));
+  EXPECT_FALSE(FileExists(kPath + ".new"));
+}
+
+TEST_F(InPlaceFallbackTest, DirectoryTheWriterMayNotWriteIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer as another user";
+  WriteFileBytes(kPath, old_profile_);
+  ASSERT_EQ(0, chmod(kPath.c_str(), 0666));
+  ASSERT_EQ(0, chmod(DirName(kPath).c_str(), 0755));
+  table_[7] = 70;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    _exit(WriteCPLDParam(&table_, 5) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(kPath));
+  struct stat st;
+  ASSERT_EQ(0, stat(kPath.c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);  // still root's
+  EXPECT_FALSE(FileExists(kPath + ".new"));
 }
 
 // ---- Reading -------------------------------------------------------------

@@ -1,0 +1,25 @@
+#ifndef PARAM_STORE_PROFILE_LOCK_H_
+#define PARAM_STORE_PROFILE_LOCK_H_
+
+#include <cstdint>
+
+#include "param_store/cpld_param.h"
+
+// For a program that must hold the writers' lock across more than one write:
+// cpld_setup keeps it from before it reads the profile it changes until it has
+// read back what it wrote. WriteCPLDParamFile takes the lock by itself.
+
+// Waits up to 10 seconds for the exclusive flock on the directory of path,
+// where the store's writers take turns (no lock file is left behind). Stores the
+// locked directory's descriptor in *pLockFd and returns 0, or returns -1 after
+// one line on stderr naming path.
+std::int32_t LockCPLDParamFile(const char* path, int* pLockFd);
+
+// Releases the lock. Returns 0, or -1 after one line on stderr naming path.
+std::int32_t UnlockCPLDParamFile(const char* path, int lockFd);
+
+// WriteCPLDParamFile for a caller that holds the lock on lockFd.
+std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDParam* pCPLDParam,
+                                      std::int32_t serialNum);
+
+#endif  // PARAM_STORE_PROFILE_LOCK_H_
