@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The device binaries' footprint: builds cpld_setup and cpld_show for the
 # camera (32-bit ARM, path /param/CPLD.conf), installs them stripped, and
 # prints each one's size, the libraries it needs on the device and the highest

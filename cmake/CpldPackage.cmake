@@ -1,23 +1,35 @@
+# SPDX-License-Identifier: MIT
 # The store as an installed package for the camera's own programs: the CMake
 # package CpldParam (target CpldParam::param_store) and the pkg-config module
 # cpld_param, both relocatable: every path in them is relative to where they
-# are installed.
+# are installed, in whatever layout the GNUInstallDirs variables give. Both
+# carry the project's version and the profile path built into the library.
 include(CMakePackageConfigHelpers)
 
-set(cpld_package_dir lib/cmake/CpldParam)
+set(cpld_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/CpldParam)
 install(EXPORT CpldParamTargets NAMESPACE CpldParam:: DESTINATION ${cpld_package_dir}
         COMPONENT Development)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/CpldParamConfig.cmake
-     "include(\"\${CMAKE_CURRENT_LIST_DIR}/CpldParamTargets.cmake\")\n")
+     "# SPDX-License-Identifier: MIT\n"
+     "include(\"\${CMAKE_CURRENT_LIST_DIR}/CpldParamTargets.cmake\")\n"
+     "# The profile path that WriteCPLDParam and ReadCPLDParam use.\n"
+     "set(CpldParam_PROFILE_FILE \"${CPLD_PARAM_FILE}\")\n")
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/CpldParamConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/CpldParamConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/CpldParamConfigVersion.cmake
         DESTINATION ${cpld_package_dir} COMPONENT Development)
 
+# The .pc file finds the prefix from its own place: as many levels up as the
+# pkgconfig directory lies below it.
+set(cpld_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH cpld_pc_to_prefix "/prefix/${cpld_pc_dir}" "/prefix")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cpld_param.pc.in
                ${CMAKE_CURRENT_BINARY_DIR}/cpld_param.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/cpld_param.pc DESTINATION lib/pkgconfig
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/cpld_param.pc DESTINATION ${cpld_pc_dir}
+        COMPONENT Development)
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT Development)
 
 # A consumer program built against an install tree of this build's sources,

@@ -1,19 +1,27 @@
+# SPDX-License-Identifier: MIT
 # Helpers shared by every directory. The store and the tool can be built more
 # than once, each copy bound to its own profile path: the product uses
 # CPLD_PARAM_FILE, each test binary a path of its own inside the build tree.
 
 set(CPLD_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 
-# Product code: no exceptions or RTTI, and sections the linker can drop.
+# Headers made at configure time (the version) sit beside the sources' own.
+set(CPLD_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+set(CPLD_INCLUDE_DIRS ${PROJECT_SOURCE_DIR} ${CPLD_GENERATED_DIR})
+
+# Product code: no exceptions or RTTI, and sections the linker can drop. No
+# path of the build machine goes into what is installed: source and build
+# directories are named relative to the tree in file names and debug info.
 function(cpld_product_flags target)
   target_compile_options(${target} PRIVATE ${CPLD_WARNINGS}
-    -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
+    -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 endfunction()
 
 # cpld_add_store(<target> <path>): the parameter store bound to <path>.
 function(cpld_add_store target path)
   add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/param_store/cpld_param.cc)
-  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${CPLD_INCLUDE_DIRS}>")
   target_compile_definitions(${target} PRIVATE "CPLD_PARAM_FILE=\"${path}\"")
   cpld_product_flags(${target})
 endfunction()

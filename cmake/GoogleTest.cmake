@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest as installed for the target when there is one (the host's
 # package); otherwise built from the sources Debian ships, which is how every
 # cross target gets it (Debian's libraries are host-only).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as the operator's answers. The reader must take eleven
 // answers or report one bad answer in one line, touch only the asked slots,
 // and never read past its input (ASan).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as the profile file, read into a table. The read must stay
 // inside the table (ASan), close its descriptor, and return 0 (nothing on
 // stderr) or -1 (exactly one line on stderr).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef FUZZ_FUZZ_CHECKS_H_
 #define FUZZ_FUZZ_CHECKS_H_
 

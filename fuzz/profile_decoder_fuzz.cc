@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a profile, for the viewer's decoder and the store's
 // reader alike: the viewer calls it readable exactly when ReadCPLDParam
 // returns 0, and then its table is the one ReadCPLDParam leaves in a cleared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef FUZZ_SCRATCH_FILE_H_
 #define FUZZ_SCRATCH_FILE_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "param_store/cpld_param.h"
 
 #include <fcntl.h>

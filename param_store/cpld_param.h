@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #ifndef PARAM_STORE_CPLD_PARAM_H_
 #define PARAM_STORE_CPLD_PARAM_H_
 
 #include <array>
 #include <cstdint>
+
+#include "param_store/cpld_param_version.h"
 
 // The camera's hardware profile: 256 slots indexed by slot number, where 0
 // means "not set". Slot 0 exists but is never stored in the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fails the store's k-th system call, for every k, through the linker's
 // --wrap (this binary only): each failure must give -1, exactly one line on
 // stderr, no descriptor left open, and a profile that is the old one or the
@@ -557,17 +558,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultTest,
                          FaultCaseName);
 
 // A profile path that is a symlink stays one: the write goes through it, in
-// place, as to a device.
+// place, as to a device. Nothing is cut off the longer old target, and until
+// the final header is down the count reads as the placeholder.
 using InPlaceFaultTest = NoFileTest<Mode>;
 
 TEST_P(InPlaceFaultTest, EveryFailingCallIsReportedOnceAndTheLinkStays) {
   const std::string target = kPath + ".target";
+  const std::string old_target = Profile(3, ManyRecords(6));
   const CPLDParam table = NewTable();
   const std::vector<Step> steps = InPlaceWriteSteps();
+  std::size_t first_write = 0, final_header = 0;  // 1-based steps
+  for (std::size_t k = 1; k <= steps.size(); ++k) {
+    if (steps[k - 1].call == Call::kWrite) {
+      if (first_write == 0) first_write = k;
+      final_header = k;
+    }
+  }
   for (std::size_t k = 0; k <= steps.size(); ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
     RemovePath(kPath);
-    WriteFileBytes(target, "");
+    WriteFileBytes(target, old_target);
     ASSERT_EQ(0, symlink(target.c_str(), kPath.c_str()));
     const Outcome o = RunFailing(k, GetParam(), [&] { return WriteCPLDParam(&table, 9); });
     EXPECT_FALSE(o.fd_left_open);
@@ -575,11 +585,16 @@ TEST_P(InPlaceFaultTest, EveryFailingCallIsReportedOnceAndTheLinkStays) {
       EXPECT_EQ(0, o.rc);
       EXPECT_EQ(CallsOf(steps), o.seen);
       EXPECT_EQ("", NotDurable(o.effects));
-      EXPECT_EQ(kNewProfile, ReadFileBytes(target));
+      EXPECT_EQ(kNewProfile + old_target.substr(kNewProfile.size()), ReadFileBytes(target));
     } else {
       EXPECT_EQ(-1, o.rc);
       EXPECT_EQ(WithPath(steps[k - 1].message), o.err);
       EXPECT_EQ(CallsUpTo(steps, k), o.seen);
+      const std::string bytes = ReadFileBytes(target);
+      EXPECT_EQ(old_target.size(), bytes.size());
+      if (k > first_write && k < final_header) {
+        EXPECT_EQ(Le32(255), bytes.substr(16, 4));
+      }
     }
     struct stat st;
     ASSERT_EQ(0, lstat(kPath.c_str(), &st));

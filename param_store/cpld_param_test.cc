@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "param_store/cpld_param.h"
 #include "param_store/profile_lock.h"
 
@@ -529,7 +530,8 @@ TEST_F(StoreTest, SeekFailureOnAPipeIsReported) {
   EXPECT_EQ(-1, Capture([&] { return WriteCPLDParam(&table_, 0); }, &err));
   EXPECT_EQ(WithPath("lseek %s failed !\n"), err);
   char buffer[256];
-  EXPECT_EQ(64 + 32, read(reader, buffer, sizeof buffer));  // placeholder header and record
+  ASSERT_EQ(64 + 32, read(reader, buffer, sizeof buffer));
+  EXPECT_EQ(Header(0, 255) + Record(1, 1), std::string(buffer, 64 + 32));
   close(reader);
 }
 

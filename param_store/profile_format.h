@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef PARAM_STORE_PROFILE_FORMAT_H_
 #define PARAM_STORE_PROFILE_FORMAT_H_
 

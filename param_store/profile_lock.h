@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef PARAM_STORE_PROFILE_LOCK_H_
 #define PARAM_STORE_PROFILE_LOCK_H_
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, as root, whatever this Debian machine lacks for building and
 # testing every flavour and the full-system ARM guest; does nothing when all
 # of it is there.

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The store as a camera program's build sees it. Builds this source tree
-# (bound to a profile inside WORK), installs it into a sysroot-like tree, and
-# builds the consumer example against it through the CMake package and through
-# pkg-config, runs it on a profile, then moves the tree and does it again.
-# Also checks what the Runtime component installs, that the header stands
-# alone, and that no installed text file names a path of this machine.
+# SPDX-License-Identifier: MIT
+# The store as a camera program's build sees it. Builds this source tree,
+# installs it into sysroot-like trees in two layouts (the default one, and
+# sbin with a multiarch libdir, as firmware build systems pass them), and in
+# each builds the consumer example against it through the CMake package and
+# through pkg-config and runs it on a profile, then moves the tree and does it
+# again. Also checks what the Runtime component installs, that the headers
+# stand alone, that the package and the header carry one version and the
+# profile path built in, and that no installed file, binaries included, names
+# the source or the work directory.
 #
 #   package-test.sh WORK CXX TOOLCHAIN_FILE|"" [EMULATOR...]
 set -euo pipefail
@@ -14,7 +18,7 @@ shift 3
 emulator=("$@")
 src=$(cd "$(dirname "$0")/.." && pwd)
 example=${src}/examples/profile_reader
-profile=${work}/profile/CPLD.conf
+triple=$("${cxx}" -dumpmachine)
 cross=()
 [[ -n "${toolchain}" ]] && cross=(-DCMAKE_TOOLCHAIN_FILE="${toolchain}")
 
@@ -22,63 +26,112 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 quiet() { "$@" >"${work}/last.log" 2>&1 || { cat "${work}/last.log" >&2; fail "$*"; }; }
 
 rm -rf "${work}"
-mkdir -p "${work}/profile"
+mkdir -p "${work}"
+# The profile path built in lies outside the source and work trees, so that
+# the scan for those paths below does not find it.
+bound=$(mktemp -d)
+trap 'rm -rf "${bound}"' EXIT
+profile=${bound}/CPLD.conf
+cp "${src}/param_store/testdata/example_profile.conf" "${profile}"
 
-quiet cmake -S "${src}" -B "${work}/build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+quiet cmake -S "${src}" -B "${work}/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DBUILD_TESTING=OFF -DCPLD_PARAM_FILE="${profile}" "${cross[@]}"
 quiet cmake --build "${work}/build"
+version=$(sed -n 's/^#define CPLD_PARAM_VERSION_STRING "\(.*\)"$/\1/p' \
+  "${work}/build/generated/param_store/cpld_param_version.h")
+[[ "${version}" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no version in the header: ${version}"
 
-# The camera's root file system gets the programs and nothing else.
-quiet cmake --install "${work}/build" --prefix "${work}/rootfs/usr" --component Runtime --strip
-runtime=$(cd "${work}/rootfs" && find . ! -type d | sort | tr '\n' ' ')
-[[ "${runtime}" == "./usr/bin/cpld_setup ./usr/bin/cpld_show " ]] ||
-  fail "the Runtime component installs: ${runtime}"
+# installed LAYOUT BINDIR LIBDIR: installs both components in that layout and
+# checks what is there.
+installed() {
+  local layout=$1 bindir=$2 libdir=$3
+  local rootfs=${work}/${layout}-rootfs sysroot=${work}/${layout}-sysroot
+  # The camera's root file system gets the programs and nothing else.
+  quiet cmake --install "${work}/build" --prefix "${rootfs}/usr" --component Runtime --strip
+  local runtime
+  runtime=$(cd "${rootfs}" && find . ! -type d | sort | tr '\n' ' ')
+  [[ "${runtime}" == "./usr/${bindir}/cpld_setup ./usr/${bindir}/cpld_show " ]] ||
+    fail "${layout}: the Runtime component installs: ${runtime}"
+  quiet cmake --install "${work}/build" --prefix "${sysroot}/usr"
+  local headers
+  headers=$(cd "${sysroot}/usr/include" && find . ! -type d | sort | tr '\n' ' ')
+  [[ "${headers}" == "./param_store/cpld_param.h ./param_store/cpld_param_version.h " ]] ||
+    fail "${layout}: installed headers: ${headers}"
+  echo '#include "param_store/cpld_param.h"' |
+    quiet "${cxx}" -std=c++17 -fsyntax-only -I"${sysroot}/usr/include" -x c++ -
+  [[ -f "${sysroot}/usr/${libdir}/libcpld_param.a" ]] || fail "${layout}: no library in ${libdir}"
+  cmp -s "${src}/LICENSE" "${sysroot}/usr/share/doc/cpld_param/LICENSE" ||
+    fail "${layout}: the licence is not in share/doc/cpld_param"
+  # Every installed file, binaries and archives too.
+  if grep -rlF -e "${src}" -e "${work}" "${rootfs}" "${sysroot}"; then
+    fail "${layout}: installed files above name paths of this machine"
+  fi
+  local pc=(env PKG_CONFIG_LIBDIR="${sysroot}/usr/${libdir}/pkgconfig" pkg-config)
+  [[ "$("${pc[@]}" --modversion cpld_param)" == "${version}" ]] || fail "${layout}: .pc version"
+  [[ "$("${pc[@]}" --variable=profile_file cpld_param)" == "${profile}" ]] ||
+    fail "${layout}: .pc profile_file"
+}
 
-# Both components, into a tree laid out like an SDK's sysroot.
-quiet cmake --install "${work}/build" --prefix "${work}/sysroot/usr"
-headers=$(cd "${work}/sysroot/usr/include" && find . ! -type d | sort | tr '\n' ' ')
-[[ "${headers}" == "./param_store/cpld_param.h " ]] || fail "installed headers: ${headers}"
-echo '#include "param_store/cpld_param.h"' |
-  quiet "${cxx}" -std=c++17 -fsyntax-only -I"${work}/sysroot/usr/include" -x c++ -
-if grep -rIl -e "${src}" -e "${work}" "${work}/sysroot"; then
-  fail "installed files above name paths of this machine"
-fi
+# run PROGRAM EXPECTED [ARG]: runs the example (through the emulator) and
+# compares what it prints.
+run() {
+  local program=$1 expected=$2 output
+  shift 2
+  output=$("${emulator[@]}" "${program}" "$@" 2>&1) || fail "${program} $* exited with $?: ${output}"
+  [[ "${output}" == "${expected}" ]] || fail "${program} $* printed: ${output}"
+}
 
-cp "${src}/param_store/testdata/example_profile.conf" "${profile}"
-expected=$'platform 1\nlens 0x00000001'
-
-# consume SYSROOT NAME: builds the example both ways against SYSROOT and runs it.
+# consume SYSROOT LIBDIR NAME: builds the example both ways against SYSROOT
+# and runs it with the old reader and with the one that takes a path.
 consume() {
-  local sysroot=$1 name=$2
+  local sysroot=$1 libdir=$2 name=$3
   local with_cmake=${work}/${name}-cmake with_pkg_config=${work}/${name}-pkg-config
+  local configured=${work}/${name}-configure.log
   if ((${#cross[@]})); then
     # A cross build finds the tree through the toolchain's find root.
-    quiet cmake -S "${example}" -B "${with_cmake}" -G Ninja "${cross[@]}" \
-          -DCMAKE_FIND_ROOT_PATH="${sysroot}"
+    cmake -S "${example}" -B "${with_cmake}" -G Ninja "${cross[@]}" \
+          -DCMAKE_FIND_ROOT_PATH="${sysroot}" >"${configured}" 2>&1 ||
+      { cat "${configured}" >&2; fail "${name}: configuring the example"; }
   else
-    quiet cmake -S "${example}" -B "${with_cmake}" -G Ninja -DCMAKE_PREFIX_PATH="${sysroot}/usr"
+    cmake -S "${example}" -B "${with_cmake}" -G Ninja -DCMAKE_PREFIX_PATH="${sysroot}/usr" \
+          >"${configured}" 2>&1 || { cat "${configured}" >&2; fail "${name}: configuring"; }
   fi
+  grep -qF -- "-- CpldParam ${version}, profile ${profile}" "${configured}" ||
+    fail "${name}: the CMake package's version or CpldParam_PROFILE_FILE"
   quiet cmake --build "${with_cmake}"
 
   mkdir -p "${with_pkg_config}"
-  PKG_CONFIG_LIBDIR="${sysroot}/usr/lib/pkgconfig" \
+  PKG_CONFIG_LIBDIR="${sysroot}/usr/${libdir}/pkgconfig" \
     quiet make -C "${with_pkg_config}" -f "${example}/Makefile" SRC_DIR="${example}" CXX="${cxx}"
 
-  local program output
+  local program
   for program in "${with_cmake}/profile_reader" "${with_pkg_config}/profile_reader"; do
-    output=$("${emulator[@]}" "${program}") || fail "${program} exited with $?"
-    [[ "${output}" == "${expected}" ]] || fail "${program} printed: ${output}"
+    run "${program}" $'platform 1\nlens 0x00000001'
+    run "${program}" $'serialNum 1\nplatform 1\nlens 0x00000001' "${profile}"
   done
   # A profile that cannot be read is the store's one line and a failure.
   mv "${profile}" "${profile}.away"
-  if output=$("${emulator[@]}" "${with_cmake}/profile_reader" 2>&1); then
-    fail "profile_reader succeeded without a profile"
-  fi
-  [[ "${output}" == "open ${profile} failed!" ]] || fail "profile_reader printed: ${output}"
+  local output
+  for arg in "" "${work}/missing.conf"; do
+    if output=$("${emulator[@]}" "${with_cmake}/profile_reader" ${arg:+"${arg}"} 2>&1); then
+      fail "profile_reader ${arg} succeeded without a profile"
+    fi
+    [[ "${output}" == "open ${arg:-${profile}} failed!" ]] || fail "profile_reader printed: ${output}"
+  done
   mv "${profile}.away" "${profile}"
 }
 
-consume "${work}/sysroot" installed
-mv "${work}/sysroot" "${work}/moved-sysroot"
-consume "${work}/moved-sysroot" moved
-echo "package: CMake package and pkg-config, installed and moved: passed"
+installed default bin lib
+consume "${work}/default-sysroot" lib installed
+mv "${work}/default-sysroot" "${work}/moved-sysroot"
+consume "${work}/moved-sysroot" lib moved
+
+# A firmware build system's layout: only the install step changes.
+multiarch=lib/${triple}
+quiet cmake -S "${src}" -B "${work}/build" -DCMAKE_INSTALL_BINDIR=sbin \
+      -DCMAKE_INSTALL_LIBDIR="${multiarch}"
+installed multiarch sbin "${multiarch}"
+consume "${work}/multiarch-sysroot" "${multiarch}" multiarch
+mv "${work}/multiarch-sysroot" "${work}/moved-multiarch-sysroot"
+consume "${work}/moved-multiarch-sysroot" "${multiarch}" moved-multiarch
+echo "package ${version}: CMake package and pkg-config, two layouts, installed and moved: passed"

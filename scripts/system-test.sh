@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The shipped ARM programs on the camera's kind of kernel: a full-system ARM
 # guest (qemu-system-arm, Debian's armmp kernel, busybox) with /param on ext4
 # (a virtio disk backed by a file here) and on UBIFS (a simulated NAND).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds every flavour and runs its tests: the workstation build, the same
 # under AddressSanitizer and UBSan, the camera's 32-bit ARM build and a
 # big-endian MIPS build under qemu-user, and bounded fuzzing runs; then the

@@ -1,14 +1,19 @@
+// SPDX-License-Identifier: MIT
 // The tool as a process: answers on a pipe, then the exact bytes of stdout,
 // stderr, the profile file and the exit status.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "param_store/cpld_param.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
 #include "test_support/run_process.h"
@@ -37,6 +42,46 @@ std::string Prompts(std::size_t k) {
   return golden.substr(0, end);
 }
 
+// The k-th prompt alone (1-based).
+std::string Prompt(std::size_t k) { return Prompts(k).substr(Prompts(k - 1).size()); }
+
+// The example profile's slots, as the golden file holds them.
+Records ExampleRecords() {
+  return {{1, 1}, {2, 3}, {3, 1}, {4, 5}, {5, 2}, {6, 2}, {7, 4}, {8, 2}, {9, 65540}, {13, 1}};
+}
+
+Records With(Records records, std::uint32_t slot, std::uint32_t value) {
+  bool found = false;
+  for (auto& record : records) {
+    if (record.first == slot) {
+      record.second = value;
+      found = true;
+    }
+  }
+  if (!found) records.emplace_back(slot, value);
+  std::sort(records.begin(), records.end());
+  records.erase(std::remove_if(records.begin(), records.end(),
+                               [](const auto& record) { return record.second == 0; }),
+                records.end());
+  return records;
+}
+
+std::string Summary(const std::vector<int>& v);
+
+// The summary of a profile holding these records.
+std::string SummaryOf(const Records& records) {
+  std::vector<int> v(9, 0);
+  const int order[] = {6, 4, 7, 3, 5, 1, 9, 2, 8};
+  for (const auto& record : records) {
+    for (int i = 0; i < 9; ++i) {
+      if (static_cast<std::uint32_t>(order[i]) == record.first) {
+        v[i] = static_cast<int>(record.second);
+      }
+    }
+  }
+  return Summary(v);
+}
+
 std::string Summary(const std::vector<int>& v) {
   char text[512];
   std::snprintf(text, sizeof text,
@@ -57,7 +102,7 @@ class ToolTest : public ::testing::Test {
 };
 
 TEST_F(ToolTest, ExampleRunPrintsPromptsAndSummaryAndWritesTheProfile) {
-  const ProcessResult r = RunProcess(ToolCommand({"--ignored", "argument"}), kExampleAnswers);
+  const ProcessResult r = RunProcess(ToolCommand(), kExampleAnswers);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(ReadFileBytes(GOLDEN_STDOUT), r.out);
   EXPECT_EQ("", r.err);
@@ -205,6 +250,390 @@ TEST_F(ToolTest, LostSummaryIsAFailure) {
   EXPECT_EQ(255, r.status);
   EXPECT_EQ("write standard output failed!\n", r.err);
   EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
+}
+
+// ---- The command line ------------------------------------------------------
+
+const std::string kUsageLine =
+    "usage: cpld_setup [--profile FILE] [--set NAME=VALUE... | --values FILE|-] | --help | "
+    "--version\n";
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string problem;  // the usage error's first part
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolCommandLineTest : public ToolTest,
+                            public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(ToolCommandLineTest, WrongCommandLineIsOneUsageLineAndStatusTwo) {
+  const CommandLineCase& c = GetParam();
+  const std::string existing = Profile(1, {{1, 2}});
+  WriteFileBytes(kPath, existing);
+  const ProcessResult r = RunProcess(ToolCommand(c.args), kExampleAnswers);
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("cpld_setup: " + c.problem + "; " + kUsageLine, r.err);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(existing, ReadFileBytes(kPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ToolCommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"AnswersFileAsArgument", {"answers.txt"},
+                        "unexpected argument \"answers.txt\" (answers come on standard input)"},
+        CommandLineCase{"UnknownOption", {"--answers"}, "unknown option \"--answers\""},
+        CommandLineCase{"ProfileWithoutFile", {"--profile"}, "--profile needs a FILE"},
+        CommandLineCase{"ProfileTwice", {"--profile", "a", "--profile", "b"},
+                        "--profile is given twice"},
+        CommandLineCase{"ValuesWithoutFile", {"--values"},
+                        "--values needs a FILE (- for standard input)"},
+        CommandLineCase{"SetWithoutValues", {"--set", "--profile", "x"},
+                        "--set needs NAME=VALUE"},
+        CommandLineCase{"SetAndValues", {"--set", "serialNum=1", "--values", "-"},
+                        "--values: give one of --set and --values, once"}),
+    CaseName());
+
+TEST_F(ToolTest, HelpAndVersion) {
+  ProcessResult r = RunProcess(ToolCommand({"--help"}), "");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.find(kUsageLine)) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(kPath));
+  EXPECT_NE(std::string::npos, r.out.find("Exit status: 0"));
+  EXPECT_EQ("", r.err);
+  r = RunProcess(ToolCommand({"--set", "x", "--version"}), "");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(std::string("cpld_setup ") + CPLD_PARAM_VERSION_STRING + "\n", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_FALSE(FileExists(kPath));
+}
+
+// ---- Input left after the eleventh answer ------------------------------------
+
+struct LeftoverCase {
+  const char* name;
+  std::string input;
+  bool from_file;       // stdin redirected from a regular file, else a pipe
+  std::string leftover;  // the quoted token; "" when the run must succeed
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolLeftoverTest : public ToolTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(ToolLeftoverTest, AStrayAnswerIsAnErrorThatWritesNothing) {
+  const LeftoverCase& c = GetParam();
+  const std::string existing = Profile(1, {{1, 2}});
+  WriteFileBytes(kPath, existing);
+  ProcessResult r;
+  if (c.from_file) {
+    const std::string answers = DirName(kPath) + "/answers";
+    WriteFileBytes(answers, c.input);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", answers};
+    for (const std::string& part : ToolCommand()) argv.push_back(part);
+    r = RunProcess(argv, "");
+    RemovePath(answers);
+  } else {
+    r = RunProcess(ToolCommand(), c.input);
+  }
+  if (c.leftover.empty()) {
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(ReadFileBytes(GOLDEN_STDOUT), r.out);
+    EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
+  } else {
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("input left after the eleventh answer: \"" + c.leftover + "\"\n", r.err);
+    EXPECT_EQ(Prompts(11), r.out);
+    EXPECT_EQ(existing, ReadFileBytes(kPath));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ToolLeftoverTest,
+    ::testing::Values(
+        LeftoverCase{"StrayTokenShiftsEveryLaterAnswer", "2 5 4 1 2 3 1 4 1 2 1 1\n", false, "1"},
+        LeftoverCase{"TokenAfterTheLastOnItsLine", "2 5 4 1 2 1 4 1 2 1 1 \tx y\n", false, "x"},
+        LeftoverCase{"PipeNoLineEnd", "2 5 4 1 2 1 4 1 2 1\n1 2", false, "2"},
+        LeftoverCase{"PipeBlanksBeforeTheLineEnd", "2 5 4 1 2 1 4 1 2 1 1 \t\r\n", false, ""},
+        LeftoverCase{"PipeLaterLinesAreNotRead", "2 5 4 1 2 1 4 1 2 1 1\nlater\n", false, ""},
+        LeftoverCase{"FileReadToItsEnd", "2 5 4 1 2 1 4 1 2 1 1\n\n\n   7\n", true, "7"},
+        LeftoverCase{"FileBlankLinesAfter", "2 5 4 1 2 1 4 1 2 1 1\n\n \t\r\n\n", true, ""},
+        LeftoverCase{"FileLongTokenQuotedShort",
+                     "2 5 4 1 2 1 4 1 2 1 1\n" + std::string(30, 'z'), true,
+                     std::string(24, 'z') + "..."}),
+    CaseName());
+
+// A harness may keep the pipe open to read the summary before it closes it.
+TEST_F(ToolTest, PipeKeptOpenAfterTheLastAnswerLineStillGetsTheSummary) {
+  ChildProcess child(ToolCommand());
+  child.Send(kExampleAnswers);
+  EXPECT_TRUE(child.WaitForOutput("ARG_MODULE_LED = 2\n", kTimeoutMs));
+  const ProcessResult r = child.Finish(kTimeoutMs);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(ReadFileBytes(GOLDEN_STDOUT), r.out);
+  EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
+}
+
+// ---- A person at a terminal ----------------------------------------------------
+
+class ToolTerminalTest : public ToolTest {
+ protected:
+  // Waits for the next prompt, then types line.
+  void Answer(ChildProcess* child, const std::string& line) {
+    ASSERT_TRUE(child->WaitForOutput("Please input: ", kTimeoutMs, ++prompts_))
+        << "before " << line;
+    child->Send(line);
+  }
+  std::size_t prompts_ = 0;
+};
+
+TEST_F(ToolTerminalTest, BadAnswersAreAskedAgain) {
+  ChildProcess child(ToolCommand(), nullptr, Stdin::kTerminal);
+  Answer(&child, "3\b2\n");  // a typo "erased" with Ctrl-H
+  Answer(&child, "\n");
+  Answer(&child, "2\n");
+  Answer(&child, "9\n");  // not offered
+  Answer(&child, "5\n");
+  Answer(&child, "4\n");
+  Answer(&child, "AF\n");  // the label, read as hexadecimal 0xAF
+  Answer(&child, "1 2\n");  // two answers on one line
+  ++prompts_;
+  for (const char* line : {"1\n", "4\n", "1\n", "2\n", "1\n", "1\n"}) Answer(&child, line);
+  ASSERT_TRUE(child.WaitForOutput("ARG_MODULE_LED = 2\n", kTimeoutMs));
+  const ProcessResult r = child.Finish(kTimeoutMs);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "question 1 (SDCard): \"3?2\" is not a decimal number; answer one of 1, 2\n"
+      "question 1 (SDCard): no answer on the line; answer one of 1, 2\n"
+      "question 2 (alarm): \"9\" is not a code this question offers; answer one of 1, 5\n"
+      "question 4 (camera lens): \"AF\" is not a code this question offers; answer one of 1, 2, "
+      "3, 4, 5, 6, 7, 8, 9, 1010000, 2000000, 3000000\n",
+      r.err);
+  const std::string golden = ReadFileBytes(GOLDEN_STDOUT);
+  EXPECT_EQ(Prompt(1) + Prompt(1) + Prompt(1) + Prompt(2) + Prompt(2) + Prompt(3) + Prompt(4) +
+                Prompt(4) + golden.substr(Prompts(4).size()),
+            r.out);
+  EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
+}
+
+TEST_F(ToolTerminalTest, CtrlDEndsTheRunOnALineOfItsOwn) {
+  const std::string existing = Profile(1, {{1, 2}});
+  WriteFileBytes(kPath, existing);
+  ChildProcess child(ToolCommand(), nullptr, Stdin::kTerminal);
+  for (const char* line : {"2\n", "5\n", "4\n", "1\n", "\x04"}) Answer(&child, line);
+  ASSERT_TRUE(child.WaitForOutput("Please input: \n", kTimeoutMs));
+  const ProcessResult r = child.Finish(kTimeoutMs);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("question 5 (RS485): no answer, the input ended\n", r.err);
+  EXPECT_EQ(Prompts(5) + "\n", r.out);
+  EXPECT_EQ(existing, ReadFileBytes(kPath));
+}
+
+// ---- Keyed values ------------------------------------------------------------
+
+struct KeyedCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;     // standard input, for --values -
+  bool start_with_example;  // else no profile
+  std::string err;       // "": the run succeeds; %s stands for the profile path
+  std::int32_t serialNum = 1;
+  Records records = {};  // what the profile then holds
+};
+
+void PrintTo(const KeyedCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kExampleValues =
+    "serialNum=1\nARG_MODULE_PLATFORM=1\nARG_MODULE_PROJECT=3\nARG_MODULE_CAMERA=1\n"
+    "ARG_MODULE_ALARM=5\nARG_MODULE_RS485=2\nARG_MODULE_SDCARD=2\nARG_MODULE_AUDIO=4\n"
+    "ARG_MODULE_LED=2\nARG_MODULE_RESOLUTION=65540\nARG_MODULE_APP=1\n";
+
+std::string Without(std::string values, const std::string& line) {
+  return values.erase(values.find(line), line.size());
+}
+
+std::vector<KeyedCase> KeyedCases() {
+  const Records example = ExampleRecords();
+  const std::vector<std::string> values = {"--values", "-"};
+  const std::string kSet = "cpld_setup: --set: ";
+  const std::string kStdin = "cpld_setup: standard input line ";
+  return {
+      {"SetOneValue", {"--set", "ARG_MODULE_ALARM=1"}, "", true, "", 1, With(example, 4, 1)},
+      {"SetSeveralAndSerialNum",
+       {"--set", "serialNum=-5", "ARG_MODULE_CAMERA=0x1010000", "ARG_MODULE_RESOLUTION=5"},
+       "", true, "", -5, With(With(example, 3, 0x01010000), 9, 5)},
+      {"SetEveryOfferedHalf", {"--set", "ARG_MODULE_RESOLUTION=0x10005", "serialNum=0x80000000"},
+       "", true, "", INT32_MIN, With(example, 9, 0x10005)},
+      {"SetUnknownName", {"--set", "ARG_MODULE_FOO=1"}, "", true,
+       kSet + "unknown name \"ARG_MODULE_FOO\" (names: serialNum, the slot names)\n"},
+      {"SetUnnamedSlot", {"--set", "SLOT_20=1"}, "", true,
+       kSet + "unknown name \"SLOT_20\" (names: serialNum, the slot names)\n"},
+      {"SetRepeatedName", {"--set", "ARG_MODULE_LED=2", "ARG_MODULE_LED=3"}, "", true,
+       kSet + "ARG_MODULE_LED is given more than once\n"},
+      {"SetNoEquals", {"--set", "ARG_MODULE_LED"}, "", true,
+       kSet + "\"ARG_MODULE_LED\" is not NAME=VALUE\n"},
+      {"SetEmptyValue", {"--set", "ARG_MODULE_LED="}, "", true,
+       kSet + "ARG_MODULE_LED=: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"SetTrailingLetter", {"--set", "serialNum=2x"}, "", true,
+       kSet + "serialNum=2x: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"SetHexWithSign", {"--set", "serialNum=-0x1"}, "", true,
+       kSet + "serialNum=-0x1: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"SetDecimalAboveInt32", {"--set", "serialNum=2147483648"}, "", true,
+       kSet + "serialNum=2147483648: out of range\n"},
+      {"SetHexAbove32Bits", {"--set", "serialNum=0x100000000"}, "", true,
+       kSet + "serialNum=0x100000000: out of range\n"},
+      {"SetAlarmNotOffered", {"--set", "ARG_MODULE_ALARM=9"}, "", true,
+       kSet + "ARG_MODULE_ALARM=9: not a code the prompts offer (1, 5)\n"},
+      {"SetLensLabelNotOffered", {"--set", "ARG_MODULE_CAMERA=0xAF"}, "", true,
+       kSet + "ARG_MODULE_CAMERA=0xAF: not a code the prompts offer (1, 2, 3, 4, 5, 6, 7, 8, 9, "
+              "0x1010000, 0x2000000, 0x3000000)\n"},
+      {"SetResolutionSecondNotOffered", {"--set", "ARG_MODULE_RESOLUTION=131076"}, "", true,
+       kSet + "ARG_MODULE_RESOLUTION=131076: not a code the prompts offer (main 1, 2, 3, 4, 5, "
+              "plus second 0, 1 times 65536)\n"},
+      {"SetProjectNotThree", {"--set", "ARG_MODULE_PROJECT=4"}, "", true,
+       kSet + "ARG_MODULE_PROJECT=4: not a code the prompts offer (3)\n"},
+      {"SetUnsetNamedSlot", {"--set", "ARG_MODULE_LED=0"}, "", true,
+       kSet + "ARG_MODULE_LED=0: not a code the prompts offer (2, 3)\n"},
+      {"SetWithoutAProfile", {"--set", "ARG_MODULE_LED=3"}, "", false, "open %s failed!\n"},
+      {"ValuesWholeProfile", values, kExampleValues, false, "", 1, example},
+      {"ValuesUnnamedSlotsAndBlankLines", values,
+       "\n" + kExampleValues + "SLOT_255=-1\n\nSLOT_10=0x7\n", true, "", 1,
+       With(With(example, 255, 0xffffffff), 10, 7)},
+      {"ValuesAnyOrder", values,
+       "ARG_MODULE_APP=2\n" + Without(kExampleValues, "ARG_MODULE_APP=1\n"), false, "", 1,
+       With(example, 13, 2)},
+      {"ValuesMissingName", values, Without(kExampleValues, "ARG_MODULE_LED=2\n"), true,
+       "cpld_setup: standard input: ARG_MODULE_LED is missing\n"},
+      {"ValuesMissingSerialNum", values, Without(kExampleValues, "serialNum=1\n"), true,
+       "cpld_setup: standard input: serialNum is missing\n"},
+      {"ValuesRepeatedSlot", values, kExampleValues + "SLOT_20=1\nSLOT_20=2\n", true,
+       kStdin + "13: SLOT_20 is given more than once\n"},
+      {"ValuesSlotZero", values, "SLOT_0=1\n" + kExampleValues, true,
+       kStdin + "1: unknown name \"SLOT_0\" (names: serialNum, the slot names, SLOT_1 to "
+                "SLOT_255)\n"},
+      {"ValuesSlotAboveTheTable", values, "SLOT_256=1\n" + kExampleValues, true,
+       kStdin + "1: unknown name \"SLOT_256\" (names: serialNum, the slot names, SLOT_1 to "
+                "SLOT_255)\n"},
+      {"ValuesNamedSlotByNumber", values, kExampleValues + "SLOT_8=2\n", true,
+       kStdin + "12: SLOT_8 is ARG_MODULE_LED: give it by that name\n"},
+      {"ValuesMalformedLine", values, "serialNum = 1\n", true,
+       kStdin + "1: unknown name \"serialNum \" (names: serialNum, the slot names, SLOT_1 to "
+                "SLOT_255)\n"},
+      {"ValuesNulByte", values, std::string("serialNum=1\0", 12) + "\n", true,
+       kStdin + "1: serialNum=1?: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"ValuesLineTooLong", values, "serialNum=" + std::string(200, '1') + "\n", true,
+       kStdin + "1: longer than 127 bytes\n"},
+      {"ValuesFileMissing", {"--values", "/nonexistent/values"}, "", true,
+       "cpld_setup: cannot open /nonexistent/values: No such file or directory\n"},
+  };
+}
+
+class ToolKeyedTest : public ToolTest, public ::testing::WithParamInterface<KeyedCase> {};
+
+TEST_P(ToolKeyedTest, WritesTheNamedValuesOrNothing) {
+  const KeyedCase& c = GetParam();
+  const std::string example = ReadFileBytes(GOLDEN_PROFILE);
+  if (c.start_with_example) WriteFileBytes(kPath, example);
+  const ProcessResult r = RunProcess(ToolCommand(c.args), c.input);
+  if (c.err.empty()) {
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(SummaryOf(c.records), r.out);
+    EXPECT_EQ(Profile(c.serialNum, c.records), ReadFileBytes(kPath));
+  } else {
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(c.err.find("%s") == std::string::npos ? c.err : WithPath(c.err, kPath), r.err);
+    EXPECT_EQ("", r.out);
+    if (c.start_with_example) {
+      EXPECT_EQ(example, ReadFileBytes(kPath));
+    } else {
+      EXPECT_FALSE(FileExists(kPath));
+    }
+  }
+  EXPECT_FALSE(FileExists(kPath + ".new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ToolKeyedTest, ::testing::ValuesIn(KeyedCases()), CaseName());
+
+TEST_F(ToolTest, ProfileOptionWritesAndReadsThatFileOnly) {
+  const std::string other = DirName(kPath) + "/golden.conf";
+  ProcessResult r = RunProcess(ToolCommand({"--profile", other}), kExampleAnswers);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(ReadFileBytes(GOLDEN_STDOUT), r.out);
+  EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(other));
+  EXPECT_FALSE(FileExists(kPath));
+  r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3", "--profile", other}), "");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(Profile(1, With(ExampleRecords(), 8, 3)), ReadFileBytes(other));
+  RemovePath(other);
+  r = RunProcess(ToolCommand({"--profile", other, "--set", "ARG_MODULE_LED=3"}), "");
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("open " + other + " failed!\n", r.err);
+}
+
+// ---- Writers that take turns ---------------------------------------------------
+
+// One run's answers, and the profile and summary they must give.
+struct Writer {
+  std::string answers;
+  std::string profile;
+  std::string summary;
+};
+
+// Answers with some zeros among them, so that the writers' profiles differ in
+// their record counts too.
+Writer RandomWriter(std::mt19937* random) {
+  const int slots[] = {6, 4, 7, 3, 5, 1, 9, -9, 8, 13};
+  Records records = {{2, 3}};
+  std::string answers;
+  for (int slot : slots) {
+    const std::uint32_t value = (*random)() % 4 == 0 ? 0 : 1 + (*random)() % 5;
+    answers += std::to_string(value) + " ";
+    if (slot < 0) {
+      for (auto& record : records) {
+        if (record.first == 9) record.second += value << 16;
+      }
+      if (value != 0 && std::none_of(records.begin(), records.end(),
+                                     [](const auto& r) { return r.first == 9; }))
+        records.emplace_back(9, value << 16);
+    } else if (value != 0) {
+      records.emplace_back(static_cast<std::uint32_t>(slot), value);
+    }
+  }
+  const std::int32_t serialNum = static_cast<std::int32_t>((*random)() % 1000);
+  answers += std::to_string(serialNum) + "\n";
+  std::sort(records.begin(), records.end());
+  return {answers, Profile(serialNum, records), Prompts(11) + SummaryOf(records)};
+}
+
+TEST_F(ToolTest, ConcurrentWritersTakeTurns) {
+  std::mt19937 random(20261216);
+  const int kRounds = 10;
+  const int kWriters = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Writer> writers;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.push_back(RandomWriter(&random));
+      children.push_back(std::make_unique<ChildProcess>(ToolCommand()));
+    }
+    for (int i = 0; i < kWriters; ++i) children[i]->Send(writers[i].answers);
+    for (int i = 0; i < kWriters; ++i) {
+      const ProcessResult r = children[i]->Finish(kTimeoutMs);
+      EXPECT_EQ(0, r.status) << "writer " << i << ": " << r.err;
+      EXPECT_EQ(writers[i].summary, r.out) << "writer " << i;
+    }
+    const std::string profile = ReadFileBytes(kPath);
+    EXPECT_TRUE(std::any_of(writers.begin(), writers.end(),
+                            [&](const Writer& w) { return w.profile == profile; }))
+        << "the profile is no writer's whole profile";
+    EXPECT_FALSE(FileExists(kPath + ".new"));
+  }
 }
 
 }  // namespace

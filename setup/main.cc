@@ -1,6 +1,6 @@
+// SPDX-License-Identifier: MIT
 #include <cstdio>
 
-#include "setup/setup_dialogue.h"
+#include "setup/setup_command.h"
 
-// Arguments and environment are ignored: the answers come on stdin only.
-int main() { return RunSetup(stdin, stdout); }
+int main(int argc, char** argv) { return RunSetupCommand(argc, argv, stdin, stdout); }

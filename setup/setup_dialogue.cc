@@ -1,8 +1,14 @@
+// SPDX-License-Identifier: MIT
 #include "setup/setup_dialogue.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "profile_codes/code_meanings.h"
 
 namespace {
 
@@ -55,12 +61,57 @@ constexpr Question kQuestions[] = {
      Destination::kSerialNum, 0, 10},
 };
 
-constexpr std::uint32_t kProjectCode = 3;
-
 // How much of a bad answer the error line quotes back.
 constexpr std::size_t kEchoMax = 24;
 
-enum class Outcome { kOk, kNoAnswer, kReadError, kNotANumber, kOutOfRange };
+enum class Outcome {
+  kOk,
+  kNoAnswer,    // the input ended
+  kEmptyLine,   // a terminal's line held no answer
+  kReadError,
+  kNotANumber,
+  kOutOfRange,
+  kNotOffered,  // a terminal's answer that the prompt does not offer
+};
+
+// Where the answers come from. A person at a terminal is asked again after a
+// bad answer; a file or a pipe, which cannot answer back, ends the run.
+enum class Source { kTerminal, kRegularFile, kStream };
+
+Source SourceOf(std::FILE* in) {
+  const int fd = fileno(in);
+  if (fd < 0) return Source::kStream;
+  if (isatty(fd)) return Source::kTerminal;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return Source::kRegularFile;
+  return Source::kStream;
+}
+
+// The answer reader's place in the input.
+struct Reader {
+  std::FILE* in;
+  Source source;
+  int last = '\n';  // the last byte taken, or EOF
+  // At a terminal, whether the person has pressed Enter since the prompt: only
+  // then does the cursor stand at the start of a line.
+  bool line_typed_after_prompt = true;
+  bool entered = false;
+};
+
+int Take(Reader* reader) {
+  const int c = std::getc(reader->in);
+  if (c == '\n') {
+    if (reader->line_typed_after_prompt) reader->entered = true;
+    reader->line_typed_after_prompt = true;
+  }
+  reader->last = c;
+  return c;
+}
+
+void Untake(Reader* reader, int c) { std::ungetc(c, reader->in); }
+
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSeparator(int c) { return c == '\n' || IsBlank(c); }
 
 // One answer token, converted byte by byte as it arrives: a token of any
 // length needs no more than this.
@@ -74,10 +125,6 @@ struct Token {
   std::uint64_t magnitude = 0;
   char echo[kEchoMax + 1] = {};
 };
-
-bool IsSeparator(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 int DigitValue(int c, int base) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -132,42 +179,107 @@ Outcome Convert(const Token& token, int base, std::int32_t* pAnswer) {
   return Outcome::kOk;
 }
 
-Outcome ReadAnswer(std::FILE* in, int base, Token* token, std::int32_t* pAnswer) {
-  int c = std::getc(in);
-  while (c != EOF && IsSeparator(c)) c = std::getc(in);
+// Takes what is left of the line: blanks, then the line end. Returns the first
+// byte that is neither, put back, or the line end or EOF.
+int RestOfLine(Reader* reader) {
+  int c = Take(reader);
+  while (IsBlank(c)) c = Take(reader);
+  if (c != '\n' && c != EOF) Untake(reader, c);
+  return c;
+}
+
+// Reads one token. At a terminal an answer is looked for on the current line
+// only (an empty line is an answer missing), and a line that holds nothing
+// after the token is taken whole.
+Outcome ReadAnswer(Reader* reader, int base, Token* token, std::int32_t* pAnswer) {
+  const bool terminal = reader->source == Source::kTerminal;
+  int c = Take(reader);
+  while (c != EOF && (terminal ? IsBlank(c) : IsSeparator(c))) c = Take(reader);
+  if (terminal && c == '\n') return Outcome::kEmptyLine;
   while (c != EOF && !IsSeparator(c)) {
     TakeByte(token, c, base);
-    c = std::getc(in);
+    c = Take(reader);
   }
-  if (c == EOF && std::ferror(in)) return Outcome::kReadError;
+  if (c == EOF && std::ferror(reader->in)) return Outcome::kReadError;
   if (token->length == 0) return Outcome::kNoAnswer;
+  if (terminal && IsBlank(c)) RestOfLine(reader);
   return Convert(*token, base, pAnswer);
 }
 
+SlotPart PartOf(const Question& question) {
+  if (question.slot != ARG_MODULE_RESOLUTION) return SlotPart::kWhole;
+  return question.destination == Destination::kSlotUpperHalf ? SlotPart::kSecond
+                                                             : SlotPart::kMain;
+}
+
+bool Offered(const Question& question, std::int32_t answer) {
+  if (question.destination == Destination::kSerialNum) return true;
+  return IsOfferedCode(static_cast<std::uint32_t>(question.slot), PartOf(question),
+                       static_cast<std::uint32_t>(answer));
+}
+
+// Why the answer was not taken, as one line on stderr. At a terminal the line
+// also says what may be answered.
 void ReportBadAnswer(std::size_t number, const Question& question, Outcome outcome,
-                     const Token& token) {
+                     const Token& token, bool terminal) {
   const char* more = token.length > kEchoMax ? "..." : "";
+  std::fprintf(stderr, "question %zu (%s): ", number, question.name);
   switch (outcome) {
     case Outcome::kNoAnswer:
-      std::fprintf(stderr, "question %zu (%s): no answer, the input ended\n", number,
-                   question.name);
+      std::fprintf(stderr, "no answer, the input ended");
+      break;
+    case Outcome::kEmptyLine:
+      std::fprintf(stderr, "no answer on the line");
       break;
     case Outcome::kReadError:
-      std::fprintf(stderr, "question %zu (%s): reading the answer failed\n", number,
-                   question.name);
+      std::fprintf(stderr, "reading the answer failed");
       break;
     case Outcome::kNotANumber:
-      std::fprintf(stderr, "question %zu (%s): \"%s%s\" is not a %s number\n", number,
-                   question.name, token.echo, more,
+      std::fprintf(stderr, "\"%s%s\" is not a %s number", token.echo, more,
                    question.base == 16 ? "hexadecimal" : "decimal");
       break;
     case Outcome::kOutOfRange:
-      std::fprintf(stderr, "question %zu (%s): \"%s%s\" is out of range\n", number,
-                   question.name, token.echo, more);
+      std::fprintf(stderr, "\"%s%s\" is out of range", token.echo, more);
+      break;
+    case Outcome::kNotOffered:
+      std::fprintf(stderr, "\"%s%s\" is not a code this question offers", token.echo, more);
       break;
     case Outcome::kOk:
       break;
   }
+  if (terminal && outcome != Outcome::kNoAnswer && outcome != Outcome::kReadError) {
+    if (question.destination == Destination::kSerialNum) {
+      std::fprintf(stderr, "; answer 0 (No.) or any other number (Yes)");
+    } else {
+      char codes[128];
+      ListOfferedCodes(static_cast<std::uint32_t>(question.slot), PartOf(question),
+                       CodeSpelling::kAsPrompted, codes, sizeof codes);
+      std::fprintf(stderr, "; answer one of %s", codes);
+    }
+  }
+  std::fprintf(stderr, "\n");
+}
+
+// After the eleventh answer nothing but blanks may follow: a stray token shifts
+// every answer after it. A file is read to its end; a pipe or a terminal only
+// to the end of the line, since whoever feeds it may wait for the summary.
+bool NothingLeft(Reader* reader) {
+  int c = reader->last;
+  if (c == '\n' || c == EOF) {
+    if (reader->source != Source::kRegularFile || c == EOF) return true;
+  }
+  do {
+    c = Take(reader);
+  } while (reader->source == Source::kRegularFile ? IsSeparator(c) : IsBlank(c));
+  if (c == '\n' || c == EOF) return !std::ferror(reader->in);
+  Token token;
+  while (c != EOF && !IsSeparator(c)) {
+    TakeByte(&token, c, 10);
+    c = Take(reader);
+  }
+  std::fprintf(stderr, "input left after the eleventh answer: \"%s%s\"\n", token.echo,
+               token.length > kEchoMax ? "..." : "");
+  return false;
 }
 
 int Signed(std::uint32_t value) { return static_cast<int>(static_cast<std::int32_t>(value)); }
@@ -176,18 +288,36 @@ int Signed(std::uint32_t value) { return static_cast<int>(static_cast<std::int32
 
 std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
                           std::int32_t* pSerialNum) {
+  Reader reader = {in, SourceOf(in)};
+  const bool terminal = reader.source == Source::kTerminal;
   std::size_t number = 0;
   for (const Question& question : kQuestions) {
     ++number;
-    std::fputs(question.prompt, out);
-    // The whole prompt must be on the console before we wait, pipe or not.
-    std::fflush(out);
-    Token token;
     std::int32_t answer = 0;
-    const Outcome outcome = ReadAnswer(in, question.base, &token, &answer);
-    if (outcome != Outcome::kOk) {
-      ReportBadAnswer(number, question, outcome, token);
-      return -1;
+    for (;;) {
+      std::fputs(question.prompt, out);
+      // The whole prompt must be on the console before we wait, pipe or not.
+      std::fflush(out);
+      reader.line_typed_after_prompt = reader.last == '\n';
+      reader.entered = false;
+      Token token;
+      Outcome outcome = ReadAnswer(&reader, question.base, &token, &answer);
+      if (outcome == Outcome::kOk && terminal && !Offered(question, answer)) {
+        outcome = Outcome::kNotOffered;
+      }
+      if (outcome == Outcome::kOk) break;
+      // Each message on a line of its own, even after Ctrl-D mid-line.
+      if (terminal && !reader.entered) std::fputs("\n", out);
+      std::fflush(out);
+      const bool ask_again =
+          terminal && outcome != Outcome::kNoAnswer && outcome != Outcome::kReadError;
+      // What follows a bad answer on its line was meant for it, not for the
+      // next question.
+      if (ask_again && reader.last != '\n') {
+        while (reader.last != '\n' && reader.last != EOF) Take(&reader);
+      }
+      ReportBadAnswer(number, question, outcome, token, terminal);
+      if (!ask_again) return -1;
     }
     const std::uint32_t bits = static_cast<std::uint32_t>(answer);
     switch (question.destination) {
@@ -202,7 +332,7 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
         break;
     }
   }
-  return 0;
+  return NothingLeft(&reader) ? 0 : -1;
 }
 
 void PrintSummary(std::FILE* out, const CPLDParam* pCPLDParam) {
@@ -216,22 +346,4 @@ void PrintSummary(std::FILE* out, const CPLDParam* pCPLDParam) {
                Signed(table[ARG_MODULE_RS485]), Signed(table[ARG_MODULE_PLATFORM]),
                Signed(table[ARG_MODULE_RESOLUTION]), Signed(table[ARG_MODULE_PROJECT]),
                Signed(table[ARG_MODULE_LED]));
-}
-
-std::int32_t RunSetup(std::FILE* in, std::FILE* out) {
-  CPLDParam table{};
-  table[ARG_MODULE_PROJECT] = kProjectCode;
-  std::int32_t serialNum = 0;
-  // Every answer is in before anything is written, so bad input writes nothing.
-  if (AskQuestions(in, out, &table, &serialNum) != 0) return -1;
-  if (WriteCPLDParam(&table, serialNum) != 0) return -1;
-  // Show what the file holds, not what we meant to write.
-  table.fill(0);
-  if (ReadCPLDParam(&table) != 0) return -1;
-  PrintSummary(out, &table);
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    std::fprintf(stderr, "write standard output failed!\n");
-    return -1;
-  }
-  return 0;
 }

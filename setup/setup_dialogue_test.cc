@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "setup/setup_dialogue.h"
 
 #include <cstdio>
@@ -150,6 +151,12 @@ std::vector<BadCase> BadCases() {
        "question 4 (camera lens): \"0x\" is not a hexadecimal number\n"},
       {"NotHexDigit", 4, With(4, "0xg"),
        "question 4 (camera lens): \"0xg\" is not a hexadecimal number\n"},
+      {"XWithoutTheZero", 4, With(4, "x5"),
+       "question 4 (camera lens): \"x5\" is not a hexadecimal number\n"},
+      {"XAfterOtherDigit", 4, With(4, "1x5"),
+       "question 4 (camera lens): \"1x5\" is not a hexadecimal number\n"},
+      {"SignThenX", 4, With(4, "-x5"),
+       "question 4 (camera lens): \"-x5\" is not a hexadecimal number\n"},
       {"PrefixTwice", 4, With(4, "0x0x1"),
        "question 4 (camera lens): \"0x0x1\" is not a hexadecimal number\n"},
       {"HugeNumberQuotedShort", 5, With(5, std::string(100000, '9')),
@@ -161,6 +168,8 @@ std::vector<BadCase> BadCases() {
       {"EndsBeforeLastAnswer", 11, ten_answers,
        "question 11 (serialNum): no answer, the input ended\n"},
       {"EmptyInput", 1, "", "question 1 (SDCard): no answer, the input ended\n"},
+      {"AnswerLeftAfterTheLast", 11, With(0, "") + "\n 9 8\n",
+       "input left after the eleventh answer: \"9\"\n"},
       {"OnlyBlanks", 1, " \n\t\r\n", "question 1 (SDCard): no answer, the input ended\n"},
   };
 }

@@ -1,15 +1,19 @@
+// SPDX-License-Identifier: MIT
 // The viewer as a process over profiles that the tests make: the exact bytes
 // of stdout and stderr, the exit status, and a file left exactly as it was.
 // The round trip runs the setup tool too.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "param_store/cpld_param.h"
 #include "programs_under_test.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
@@ -50,8 +54,17 @@ Records Without(Records records, std::uint32_t slot) {
   return kept;
 }
 
-Records Plus(Records records, std::uint32_t slot, std::uint32_t value) {
+// Adds a record at the end.
+Records Appended(Records records, std::uint32_t slot, std::uint32_t value) {
   records.emplace_back(slot, value);
+  return records;
+}
+
+// Adds a record in slot order, after any for the same slot.
+Records Plus(Records records, std::uint32_t slot, std::uint32_t value) {
+  auto at = records.begin();
+  while (at != records.end() && at->first <= slot) ++at;
+  records.insert(at, {slot, value});
   return records;
 }
 
@@ -154,13 +167,27 @@ std::vector<FindingCase> FindingCases() {
   reserved_record[64 + 32 * 2 + 20] = 1;
   return {
       {"SlotZero", Profile(1, Plus(example, 0, 5)),
-       "finding: record 11 names slot 0, which is never written\n", true},
+       "finding: record 1 names slot 0, which is never written\n", true},
       {"SlotWithoutAName", Profile(1, Plus(example, 10, 5)),
-       "finding: record 11 names slot 10, which has no name\n", true},
+       "finding: record 10 names slot 10, which has no name\n", true},
       {"SlotOutsideTheTable", Profile(1, Plus(example, 256, 5)),
        "finding: record 11 names slot 256, outside the table: readers skip it\n", true},
-      {"SameSlotTwice", Profile(1, Plus(example, 4, 5)),
-       "finding: record 11 names slot 4 again, after record 4: the later value wins\n", true},
+      {"SameSlotTwiceInARow", Profile(1, Plus(example, 4, 5)),
+       "finding: record 5 names slot 4 again, after record 4: the later value wins\n", true},
+      {"SameSlotTwiceApart", Profile(1, Appended(example, 4, 5)),
+       "finding: record 11 names slot 4 again, after record 4: the later value wins\n", false},
+      {"RecordsOutOfOrder", Profile(1, {{1, 1}, {3, 1}, {2, 3}, {4, 5}, {5, 2}, {6, 2}, {7, 4},
+                                        {8, 2}, {9, 65540}, {13, 1}}),
+       "finding: record 3 names slot 2 after slot 3: the writer puts the records in ascending "
+       "slot order\n",
+       true},
+      {"MainResolutionAboveEightBits", Profile(1, With(example, 9, 0x10101)),
+       "finding: ARG_MODULE_RESOLUTION (slot 9) holds 65793, a code the prompts do not offer\n",
+       true},
+      {"SecondResolutionAboveEightBits", Profile(1, With(example, 9, 0x1010004)),
+       "finding: ARG_MODULE_RESOLUTION (slot 9) holds 16842756, a code the prompts do not "
+       "offer\n",
+       true},
       {"ReservedHeaderByte", reserved_header,
        "finding: the header's reserved bytes are not all 0\n", true},
       {"ReservedRecordByte", reserved_record,
@@ -217,7 +244,7 @@ TEST_F(ViewerTest, BytesAfterTheRecordsAreNotAFinding) {
   const ProcessResult r = Show({});
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos,
-            r.out.find("after the records: 1048576 bytes (left by an earlier, longer profile)\n"))
+            r.out.find("after the records: 1048576 bytes (readers ignore them)\n"))
       << r.out;
   EXPECT_EQ("2 5 4 1 2 1 4 1 2 1 1\n", Show({"--answers"}).out);
 }
@@ -294,6 +321,9 @@ TEST_F(ViewerTest, HelpTellsTheUsageAndTheStatuses) {
   EXPECT_NE(std::string::npos, r.out.find(kPath));
   EXPECT_NE(std::string::npos, r.out.find("Exit status: 0"));
   EXPECT_EQ("", r.err);
+  const ProcessResult version = Show({"--version"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(std::string("cpld_show ") + CPLD_PARAM_VERSION_STRING + "\n", version.out);
 }
 
 struct LossCase {
@@ -319,6 +349,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LossCase{"SlotWithoutAName", Plus(ExampleRecords(), 14, 9),
                  "cpld_show: %s: slot 14 holds 9, which cpld_setup cannot write; the answers "
+                 "would lose it\n"},
+        LossCase{"SlotOutsideTheTable", Plus(ExampleRecords(), 256, 9),
+                 "cpld_show: %s: slot 256 holds 9, which cpld_setup cannot write; the answers "
+                 "would lose it\n"},
+        LossCase{"SlotZero", Plus(ExampleRecords(), 0, 0),
+                 "cpld_show: %s: slot 0 holds 0, which cpld_setup cannot write; the answers "
                  "would lose it\n"},
         LossCase{"ProjectNotThree", With(ExampleRecords(), 2, 7),
                  "cpld_show: %s: ARG_MODULE_PROJECT holds 7, but cpld_setup always writes 3; the "
@@ -358,6 +394,128 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"ResolutionMainPastItsHalf", "2 5 4 1010000 2 1 70000 3 2 1 5"},
                       RoundTripCase{"ResolutionNegativeMain", "2 5 4 2000000 2 1 -1 0 2 1 1"},
                       RoundTripCase{"AllZero", "0 0 0 0 0 0 0 0 0 0 2147483647"}),
+    CaseName());
+
+// Every reserved byte, of the header and of a record, is looked at.
+TEST_F(ViewerTest, ANonZeroByteAtAnyReservedPlaceIsAFinding) {
+  const std::string clean = Profile(1, ExampleRecords());
+  std::vector<std::size_t> header_places, record_places;
+  for (std::size_t at = 0; at < 64; ++at) {
+    if (at / 4 != 1 && at / 4 != 4) header_places.push_back(at);  // not serialNum or the count
+  }
+  for (std::size_t at = 0; at < 32; ++at) {
+    if (at / 4 != 0 && at / 4 != 4) record_places.push_back(64 + 32 * 9 + at);  // the last one
+  }
+  for (const std::size_t at : header_places) {
+    std::string file = clean;
+    file[at] = '\x80';
+    WriteFileBytes(kPath, file);
+    const ProcessResult r = Show({});
+    EXPECT_EQ(1, r.status) << "header byte " << at;
+    EXPECT_NE(std::string::npos, r.out.find("finding: the header's reserved bytes are not all 0\n"))
+        << "header byte " << at;
+  }
+  for (const std::size_t at : record_places) {
+    std::string file = clean;
+    file[at] = '\x01';
+    WriteFileBytes(kPath, file);
+    const ProcessResult r = Show({});
+    EXPECT_EQ(1, r.status) << "record byte " << at - 64 - 32 * 9;
+    EXPECT_NE(std::string::npos, r.out.find("finding: record 10 has reserved bytes that are not 0\n"))
+        << "record byte " << at - 64 - 32 * 9;
+  }
+}
+
+// Each code that a prompt offers, in the prompt's own words (taken from the
+// dialogue's golden output), comes out clean with that meaning.
+TEST_F(ViewerTest, EveryOfferedCodeIsCleanWithThePromptsMeaning) {
+  // The prompts in question order: the slot each fills, and how.
+  struct Asked {
+    std::uint32_t slot;
+    int base;
+    int half;  // 0 whole, 1 main, 2 second
+  };
+  const Asked asked[] = {{6, 10, 0}, {4, 10, 0}, {7, 10, 0}, {3, 16, 0}, {5, 10, 0},
+                         {1, 10, 0}, {9, 10, 1}, {9, 10, 2}, {8, 10, 0}, {13, 10, 0}};
+  const std::string golden = ReadFileBytes(GOLDEN_STDOUT);
+  std::size_t at = 0;
+  int codes = 0;
+  for (const Asked& question : asked) {
+    const std::size_t end = golden.find("Please input: ", at);
+    ASSERT_NE(std::string::npos, end);
+    std::size_t line_start = at;
+    while (line_start < end) {
+      const std::size_t line_end = golden.find('\n', line_start);
+      const std::string line = golden.substr(line_start, line_end - line_start);
+      line_start = line_end + 1;
+      const std::size_t open = line.find(" (");
+      if (open == std::string::npos || line.find_first_not_of("0123456789") != open) continue;
+      const std::string words = line.substr(open + 2, line.find(')') - open - 2);
+      std::uint32_t value =
+          static_cast<std::uint32_t>(std::strtoul(line.substr(0, open).c_str(), nullptr, question.base));
+      if (question.half == 1) value += 1u << 16;  // with an offered second code
+      if (question.half == 2) value = (value << 16) + 4;
+      SCOPED_TRACE(line);
+      WriteFileBytes(kPath, Profile(1, With(ExampleRecords(), question.slot, value)));
+      const ProcessResult r = Show({});
+      EXPECT_EQ(0, r.status) << r.out;
+      const std::size_t record = r.out.find(std::string("slot ") + (question.slot < 10 ? "  " : " ") +
+                                            std::to_string(question.slot) + " ");
+      ASSERT_NE(std::string::npos, record);
+      const std::string shown = r.out.substr(record, r.out.find('\n', record) - record);
+      EXPECT_NE(std::string::npos, shown.find(words)) << shown;
+      ++codes;
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(36, codes);  // every line that offers a code was seen
+}
+
+// A FIFO whose writer has it open but is slow is waited for, within a bound.
+TEST_F(ViewerTest, SlowWriterOfAFifoIsWaitedFor) {
+  ASSERT_EQ(0, mkfifo(kPath.c_str(), 0600));
+  const int writer = open(kPath.c_str(), O_RDWR | O_CLOEXEC);  // has not written yet
+  ASSERT_GE(writer, 0);
+  ChildProcess viewer(Command(kViewerCommand, {"--answers"}));
+  usleep(300 * 1000);
+  const std::string golden = ReadFileBytes(GOLDEN_PROFILE);
+  EXPECT_EQ(static_cast<ssize_t>(golden.size()), write(writer, golden.data(), golden.size()));
+  close(writer);
+  const ProcessResult r = viewer.Finish(kTimeoutMs);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("2 5 4 1 2 1 4 1 2 1 1\n", r.out);
+}
+
+// cpld_show --values | cpld_setup --values - writes the identical profile.
+struct ValuesCase {
+  const char* name;
+  std::int32_t serialNum;
+  Records records;
+};
+
+void PrintTo(const ValuesCase& c, std::ostream* os) { *os << c.name; }
+
+class ValuesRoundTripTest : public ViewerTest, public ::testing::WithParamInterface<ValuesCase> {};
+
+TEST_P(ValuesRoundTripTest, ValuesRewriteTheIdenticalProfile) {
+  const std::string profile = Profile(GetParam().serialNum, GetParam().records);
+  WriteFileBytes(kPath, profile);
+  const ProcessResult values = Show({"--values"});
+  ASSERT_EQ("", values.err);
+  RemovePath(kPath);
+  const ProcessResult setup = RunProcess(Command(kToolCommand, {"--values", "-"}), values.out);
+  ASSERT_EQ(0, setup.status) << setup.err;
+  EXPECT_EQ(profile, ReadFileBytes(kPath)) << "values:\n" << values.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ValuesRoundTripTest,
+    ::testing::Values(
+        ValuesCase{"Example", 1, ExampleRecords()},
+        ValuesCase{"UnnamedSlotsAndNegatives", -2147483647 - 1,
+                   Plus(Plus(Plus(ExampleRecords(), 10, 0xffffffff), 14, 0x80000000u), 255, 1)},
+        ValuesCase{"OtherOfferedCodes", 0,
+                   With(With(With(ExampleRecords(), 3, 0x03000000), 9, 0x10005), 8, 3)}),
     CaseName());
 
 }  // namespace

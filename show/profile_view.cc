@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "show/profile_view.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +12,7 @@
 #include <cstring>
 
 #include "param_store/coding.h"
-#include "show/code_meanings.h"
+#include "profile_codes/code_meanings.h"
 
 using namespace profile_format;
 
@@ -23,6 +26,15 @@ constexpr std::size_t kSlotCount = CPLDParam().size();
 
 // One byte more than any profile can use, to tell that more follows.
 constexpr std::size_t kReadLimit = kMaxProfileSize + 1;
+
+// How long a FIFO's writer may take to deliver the profile.
+constexpr long long kFifoWaitMs = 5000;
+
+long long NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
 
 bool AllZero(const unsigned char* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
@@ -46,9 +58,20 @@ bool LoadFile(const char* path, unsigned char* buffer, std::size_t* pSize,
     return false;
   }
   std::size_t size = 0;
+  const long long deadline = NowMs() + kFifoWaitMs;
   while (size < kReadLimit) {
     const ssize_t n = read(fd, buffer + size, kReadLimit - size);
     if (n < 0 && errno == EINTR) continue;
+    // A FIFO whose writer is slow: wait for it, within a bound.
+    if (n < 0 && errno == EAGAIN) {
+      pollfd ready = {fd, POLLIN, 0};
+      const long long left = deadline - NowMs();
+      if (left > 0 && poll(&ready, 1, static_cast<int>(left)) >= 0) continue;
+      std::fprintf(stderr, "cpld_show: cannot read %s: no data within %lld seconds\n", path,
+                   kFifoWaitMs / 1000);
+      close(fd);
+      return false;
+    }
     if (n < 0) {
       std::fprintf(stderr, "cpld_show: cannot read %s: %s\n", path, std::strerror(errno));
       close(fd);
@@ -154,6 +177,12 @@ int Findings(const Profile& profile, std::FILE* out) {
         break;
       }
     }
+    if (i > 0 && record.slot < profile.record[i - 1].slot) {
+      Report(findings,
+             "record %u names slot %u after slot %u: the writer puts the records in ascending "
+             "slot order",
+             number, slot, static_cast<unsigned>(profile.record[i - 1].slot));
+    }
     if (!record.reserved_zero)
       Report(findings, "record %u has reserved bytes that are not 0", number);
   }
@@ -191,7 +220,7 @@ void PrintReport(const char* path, const Profile& profile, std::FILE* out) {
   }
   std::fprintf(out, "after the records: %s%llu byte%s%s\n",
                profile.trailing_more ? "at least " : "", profile.trailing, Plural(profile.trailing),
-               profile.trailing == 0 ? "" : " (left by an earlier, longer profile)");
+               profile.trailing == 0 ? "" : " (readers ignore them)");
   const int findings = Findings(profile, out);
   if (findings == 0) {
     std::fprintf(out, "verdict: the profile reads completely and has no findings\n");
@@ -217,12 +246,14 @@ void PrintValues(const Profile& profile, std::FILE* out) {
 // profile again; or one line on stderr naming what they would lose.
 void PrintAnswers(const char* path, const Profile& profile, std::FILE* out) {
   const CPLDParam& t = profile.table;
-  for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
-    if (t[slot] != 0 && SlotName(static_cast<std::uint32_t>(slot)) == nullptr) {
+  // A record for a slot without a name, inside the table or not.
+  for (std::uint32_t i = 0; i < profile.records; ++i) {
+    const ProfileRecord& record = profile.record[i];
+    if (SlotName(record.slot) == nullptr) {
       std::fprintf(stderr,
-                   "cpld_show: %s: slot %zu holds %d, which cpld_setup cannot write; the answers "
+                   "cpld_show: %s: slot %u holds %d, which cpld_setup cannot write; the answers "
                    "would lose it\n",
-                   path, slot, Signed(t[slot]));
+                   path, static_cast<unsigned>(record.slot), Signed(record.value));
       return;
     }
   }
@@ -245,7 +276,7 @@ void PrintAnswers(const char* path, const Profile& profile, std::FILE* out) {
 void PrintHelp(const char* default_path, std::FILE* out) {
   std::fprintf(out,
                "usage: cpld_show [--values | --answers] [FILE]\n"
-               "       cpld_show --help\n"
+               "       cpld_show --help | --version\n"
                "\n"
                "Reads a camera hardware profile (default %s), explains it and judges it.\n"
                "It never writes the file.\n"
@@ -253,7 +284,8 @@ void PrintHelp(const char* default_path, std::FILE* out) {
                "  (no option)  the header, each record with its meaning, the bytes after the\n"
                "               records, each finding, and a verdict\n"
                "  --values     serialNum=<v>, then NAME=<v> for the ten named slots and\n"
-               "               SLOT_<n>=<v> for any other slot that is set\n"
+               "               SLOT_<n>=<v> for any other slot that is set; cpld_setup\n"
+               "               --values - writes them back\n"
                "  --answers    the eleven answers that make cpld_setup write this profile\n"
                "               again: cpld_show --answers > answers; cpld_setup < answers\n"
                "\n"
@@ -303,6 +335,10 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       PrintHelp(default_path, out);
+      return std::fflush(out) == 0 ? kClean : kUnreadable;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fprintf(out, "cpld_show %s\n", CPLD_PARAM_VERSION_STRING);
       return std::fflush(out) == 0 ? kClean : kUnreadable;
     }
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SHOW_PROFILE_VIEW_H_
 #define SHOW_PROFILE_VIEW_H_
 

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the ARM test guest: busybox, the C library, the device build of
 # cpld_setup and cpld_show, and the kernel modules for /param on ext4 (a
 # virtio disk) or on UBIFS (a simulated NAND). The host's kernel command line

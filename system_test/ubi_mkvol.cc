@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creates one dynamic UBI volume over the whole free space of a UBI device:
 // what ubimkvol does, for a guest whose busybox has none.
 //   ubi_mkvol /dev/ubi0 NAME BYTES

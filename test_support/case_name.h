@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TEST_SUPPORT_CASE_NAME_H_
 #define TEST_SUPPORT_CASE_NAME_H_
 

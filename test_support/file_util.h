@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TEST_SUPPORT_FILE_UTIL_H_
 #define TEST_SUPPORT_FILE_UTIL_H_
 

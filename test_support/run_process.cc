@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "test_support/run_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -50,7 +53,8 @@ bool PumpOnce(int* out, int* err, ProcessResult* result, long long deadline) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const char* stdout_path) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const char* stdout_path,
+                           Stdin stdin_kind) {
   // A child that exits before reading all its input must not kill the test.
   signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -59,15 +63,36 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const char* std
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return;
   }
+  // A terminal's master side takes the place of the input pipe's write end.
+  std::string terminal;
+  if (stdin_kind == Stdin::kTerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+      ADD_FAILURE() << "pseudo-terminal: " << strerror(errno);
+      return;
+    }
+    terminal = ptsname(master);
+    terminal_ = true;
+    close(in_pipe[1]);
+    in_pipe[1] = master;
+  }
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ == 0) {
+    if (!terminal.empty()) {
+      // A session of its own, with the terminal as its controlling one.
+      if (setsid() < 0) _exit(125);
+      const int slave = open(terminal.c_str(), O_RDWR);
+      if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) < 0) _exit(125);
+      if (slave > 2) close(slave);
+    }
     int out_fd = out_pipe[1];
     if (stdout_path != nullptr) out_fd = open(stdout_path, O_WRONLY);
-    if (out_fd < 0 || dup2(in_pipe[0], 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_pipe[1], 2) < 0)
+    if (out_fd < 0 || (terminal.empty() && dup2(in_pipe[0], 0) < 0) || dup2(out_fd, 1) < 0 ||
+        dup2(err_pipe[1], 2) < 0)
       _exit(126);
     execvp(args[0], args.data());
     _exit(127);
@@ -104,11 +129,14 @@ void ChildProcess::Send(const std::string& bytes) {
   }
 }
 
-bool ChildProcess::WaitForOutput(const std::string& suffix, int timeout_ms) {
+bool ChildProcess::WaitForOutput(const std::string& suffix, int timeout_ms, std::size_t count) {
   const long long deadline = NowMs() + timeout_ms;
   auto ends_with_suffix = [&] {
     const std::string& out = result_.out;
-    return out.size() >= suffix.size() &&
+    std::size_t seen = 0;
+    for (std::size_t at = out.find(suffix); at != std::string::npos; at = out.find(suffix, at + 1))
+      ++seen;
+    return seen >= count && out.size() >= suffix.size() &&
            out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
   while (!ends_with_suffix()) {
@@ -122,13 +150,14 @@ bool ChildProcess::WaitForOutput(const std::string& suffix, int timeout_ms) {
 }
 
 ProcessResult ChildProcess::Finish(int timeout_ms) {
-  CloseFd(&in_);
+  if (!terminal_) CloseFd(&in_);
   const long long deadline = NowMs() + timeout_ms;
   bool timed_out = false;
   while ((out_ >= 0 || err_ >= 0) && !timed_out) {
     timed_out = !PumpOnce(&out_, &err_, &result_, deadline);
   }
   if (timed_out) ADD_FAILURE() << "child still running after " << timeout_ms << " ms";
+  CloseFd(&in_);
   CloseFd(&out_);
   CloseFd(&err_);
   if (pid_ > 0) {

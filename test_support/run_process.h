@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TEST_SUPPORT_RUN_PROCESS_H_
 #define TEST_SUPPORT_RUN_PROCESS_H_
 
@@ -13,20 +14,30 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
 };
 
+// Where a child's standard input comes from: a pipe, or a pseudo-terminal
+// (canonical mode, as a console is) that the child has as its controlling
+// terminal. Send writes to it either way; on a terminal "\x04" is Ctrl-D.
+enum class Stdin { kPipe, kTerminal };
+
 // A child process with stdin, stdout and stderr on pipes (stdout may go to a
-// file instead). Every wait is bounded, so a hung child fails the test.
+// file instead, stdin may be a terminal). Every wait is bounded, so a hung
+// child fails the test.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv, const char* stdout_path = nullptr);
+  explicit ChildProcess(const std::vector<std::string>& argv, const char* stdout_path = nullptr,
+                        Stdin stdin_kind = Stdin::kPipe);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Writes to the child's stdin; a child that has stopped reading is fine.
   void Send(const std::string& bytes);
-  // Collects stdout until it ends with suffix; false on EOF or timeout.
-  bool WaitForOutput(const std::string& suffix, int timeout_ms);
-  // Closes stdin, collects the rest of the output and the exit status.
+  // Collects stdout until it ends with suffix, and holds it count times;
+  // false on EOF or timeout.
+  bool WaitForOutput(const std::string& suffix, int timeout_ms, std::size_t count = 1);
+  // Closes stdin, collects the rest of the output and the exit status. A
+  // terminal stays open until the child has closed its output, since closing
+  // it hangs the child up.
   ProcessResult Finish(int timeout_ms);
 
  private:
@@ -34,6 +45,7 @@ class ChildProcess {
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;
+  bool terminal_ = false;
   ProcessResult result_;
 };
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The camera: 32-bit ARM, little-endian, hard-float.
 set(CPLD_TARGET_TRIPLE arm-linux-gnueabihf)
 set(CPLD_QEMU qemu-arm)

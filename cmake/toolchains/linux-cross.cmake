@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the cross toolchain files: a Debian cross compiler for
 # CPLD_TARGET_TRIPLE, its libraries under /usr/<triple>, and the matching
 # qemu-user as the emulator that runs test binaries (and, through it, the tool).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A 32-bit big-endian target: proves the profile file does not depend on the
 # host's byte order.
 set(CPLD_TARGET_TRIPLE mips-linux-gnu)

@@ -1,6 +1,8 @@
-#include "show/code_meanings.h"
+// SPDX-License-Identifier: MIT
+#include "profile_codes/code_meanings.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "param_store/cpld_param.h"
 
@@ -15,9 +17,7 @@ const std::size_t kNamedSlotCount = sizeof kNamedSlots / sizeof kNamedSlots[0];
 
 namespace {
 
-// The resolution slot holds two codes: the main stream's in the low 16 bits,
-// the second stream's in the high 16 bits.
-enum class Part { kWhole, kMain, kSecond };
+using Part = SlotPart;
 
 struct CodeMeaning {
   std::uint32_t slot;
@@ -73,6 +73,8 @@ const char* Words(std::uint32_t slot, Part part, std::uint32_t code) {
   return nullptr;
 }
 
+constexpr std::uint32_t kHalfMask = 0xffffu;
+
 }  // namespace
 
 const char* SlotName(std::uint32_t slot) {
@@ -82,10 +84,37 @@ const char* SlotName(std::uint32_t slot) {
   return nullptr;
 }
 
+std::uint32_t SlotNamed(const char* name) {
+  for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
+    if (std::strcmp(kNamedSlots[i].name, name) == 0) return kNamedSlots[i].slot;
+  }
+  return 0;
+}
+
+bool IsOfferedCode(std::uint32_t slot, SlotPart part, std::uint32_t code) {
+  return Words(slot, part, code) != nullptr;
+}
+
+void ListOfferedCodes(std::uint32_t slot, SlotPart part, CodeSpelling spelling, char* text,
+                      std::size_t size) {
+  std::size_t used = 0;
+  text[0] = '\0';
+  for (const CodeMeaning& meaning : kCodeMeanings) {
+    if (meaning.slot != slot || meaning.part != part || used >= size) continue;
+    const bool hex = slot == static_cast<std::uint32_t>(ARG_MODULE_CAMERA);
+    const char* format = !hex ? "%s%u" : spelling == CodeSpelling::kAsPrompted ? "%s%x"
+                         : meaning.code > 9                                 ? "%s0x%x"
+                                                                            : "%s%u";
+    const int n = std::snprintf(text + used, size - used, format, used == 0 ? "" : ", ",
+                                static_cast<unsigned>(meaning.code));
+    if (n > 0) used += static_cast<std::size_t>(n);
+  }
+}
+
 bool DescribeCode(std::uint32_t slot, std::uint32_t value, char* text, std::size_t size) {
   text[0] = '\0';
   if (slot == ARG_MODULE_RESOLUTION) {
-    const char* main_words = Words(slot, Part::kMain, value & 0xffffu);
+    const char* main_words = Words(slot, Part::kMain, value & kHalfMask);
     const char* second_words = Words(slot, Part::kSecond, value >> 16);
     if (main_words == nullptr || second_words == nullptr) return false;
     std::snprintf(text, size, "main %s, second %s", main_words, second_words);

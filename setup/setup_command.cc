@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+#include "setup/setup_command.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "param_store/cpld_param.h"
+#include "param_store/profile_lock.h"
+#include "setup/keyed_values.h"
+#include "setup/setup_dialogue.h"
+
+namespace {
+
+constexpr int kWritten = 0;
+constexpr int kUsageError = 2;
+constexpr int kFailed = 255;
+
+constexpr std::uint32_t kProjectCode = 3;
+
+constexpr char kUsage[] =
+    "usage: cpld_setup [--profile FILE] [--set NAME=VALUE... | --values FILE|-] | --help | "
+    "--version";
+
+enum class Mode { kDialogue, kSet, kValues };
+
+struct Command {
+  Mode mode = Mode::kDialogue;
+  const char* profile = nullptr;
+  const char* values_file = nullptr;
+  char** pairs = nullptr;  // --set's NAME=VALUE arguments
+  int pair_count = 0;
+};
+
+int UsageError(const char* problem, const char* arg) {
+  std::fprintf(stderr, "cpld_setup: ");
+  std::fprintf(stderr, problem, arg);
+  std::fprintf(stderr, "; %s\n", kUsage);
+  return kUsageError;
+}
+
+void PrintHelp(std::FILE* out) {
+  std::fprintf(
+      out,
+      "%s\n"
+      "\n"
+      "Records the camera's hardware profile in %s (or FILE with --profile),\n"
+      "reads it back and prints what it now holds.\n"
+      "\n"
+      "  (no option)           asks the eleven questions on standard output and reads\n"
+      "                        the answers from standard input; at a terminal a bad\n"
+      "                        answer is asked again\n"
+      "  --set NAME=VALUE...   changes the named values of the current profile\n"
+      "  --values FILE         writes a whole profile from the lines that\n"
+      "                        cpld_show --values prints (- for standard input)\n"
+      "  --profile FILE        writes and reads FILE instead\n"
+      "\n"
+      "NAME is serialNum or a slot name (ARG_MODULE_PLATFORM, ...); --values also\n"
+      "takes SLOT_<n>. VALUE is signed decimal or 0x hexadecimal, and a code the\n"
+      "prompts offer for a named slot.\n"
+      "\n"
+      "Exit status: 0 the profile is written, read back and shown; 2 the command\n"
+      "line is wrong; 255 a bad answer or value (nothing is written) or the\n"
+      "profile cannot be written or read, with one line on standard error.\n",
+      kUsage, CPLDParamDefaultFile());
+}
+
+int Finish(std::FILE* out, int status) {
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    std::fprintf(stderr, "write standard output failed!\n");
+    return kFailed;
+  }
+  return status;
+}
+
+// Parses argv into *pCommand, or returns the usage error's status.
+int ParseCommand(int argc, char** argv, Command* pCommand) {
+  Command& command = *pCommand;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const bool has_operand = i + 1 < argc;
+    if (std::strcmp(arg, "--profile") == 0) {
+      if (!has_operand) return UsageError("%s needs a FILE", arg);
+      if (command.profile != nullptr) return UsageError("%s is given twice", arg);
+      command.profile = argv[++i];
+    } else if (std::strcmp(arg, "--values") == 0 || std::strcmp(arg, "--set") == 0) {
+      if (command.mode != Mode::kDialogue) {
+        return UsageError("%s: give one of --set and --values, once", arg);
+      }
+      if (arg[2] == 'v') {
+        if (!has_operand) return UsageError("%s needs a FILE (- for standard input)", arg);
+        command.mode = Mode::kValues;
+        command.values_file = argv[++i];
+      } else {
+        command.mode = Mode::kSet;
+        command.pairs = argv + i + 1;
+        while (i + 1 < argc && argv[i + 1][0] != '-') {
+          ++i;
+          ++command.pair_count;
+        }
+        if (command.pair_count == 0) return UsageError("%s needs NAME=VALUE", arg);
+      }
+    } else if (arg[0] == '-' && arg[1] != '\0') {
+      return UsageError("unknown option \"%s\"", arg);
+    } else {
+      return UsageError("unexpected argument \"%s\" (answers come on standard input)", arg);
+    }
+  }
+  return kWritten;
+}
+
+// The values of a --values file, or of standard input for "-".
+bool ReadValuesFile(const char* file, std::FILE* in, KeyedValues* pValues) {
+  if (std::strcmp(file, "-") == 0) return ReadKeyedProfile("standard input", in, pValues);
+  std::FILE* values = std::fopen(file, "r");
+  if (values == nullptr) {
+    std::fprintf(stderr, "cpld_setup: cannot open %s: %s\n", file, std::strerror(errno));
+    return false;
+  }
+  const bool ok = ReadKeyedProfile(file, values, pValues);
+  std::fclose(values);  // read only: nothing to lose
+  return ok;
+}
+
+// Under the writers' lock, from before a --set reads the profile it changes
+// until the summary's read-back, so that the summary shows this run's profile.
+int WriteAndShow(const Command& command, const char* path, const KeyedValues& keyed,
+                 CPLDParam* pTable, std::int32_t serialNum, std::FILE* out) {
+  CPLDParam& table = *pTable;
+  int lock = -1;
+  if (LockCPLDParamFile(path, &lock) != 0) return kFailed;
+  std::int32_t rc = 0;
+  if (command.mode == Mode::kSet) {
+    rc = ReadCPLDParamFile(path, &table, &serialNum);
+    for (std::size_t slot = 0; slot < table.size(); ++slot) {
+      if (keyed.slot_given[slot]) table[slot] = keyed.table[slot];
+    }
+    if (keyed.serialNum_given) serialNum = keyed.serialNum;
+  }
+  if (rc == 0) rc = WriteCPLDParamFileLocked(path, lock, &table, serialNum);
+  // Show what the file holds, not what we meant to write.
+  table.fill(0);
+  if (rc == 0) rc = ReadCPLDParamFile(path, &table, nullptr);
+  if (rc != 0) {
+    UnlockCPLDParamFile(path, lock);
+    return kFailed;
+  }
+  if (UnlockCPLDParamFile(path, lock) != 0) return kFailed;
+  PrintSummary(out, &table);
+  return Finish(out, kWritten);
+}
+
+}  // namespace
+
+int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      PrintHelp(out);
+      return Finish(out, kWritten);
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fprintf(out, "cpld_setup %s\n", CPLD_PARAM_VERSION_STRING);
+      return Finish(out, kWritten);
+    }
+  }
+  Command command;
+  if (ParseCommand(argc, argv, &command) != kWritten) return kUsageError;
+  const char* path = command.profile != nullptr ? command.profile : CPLDParamDefaultFile();
+
+  // Every answer or value is in, and checked, before the profile is touched.
+  KeyedValues keyed;
+  CPLDParam table{};
+  std::int32_t serialNum = 0;
+  switch (command.mode) {
+    case Mode::kDialogue:
+      table[ARG_MODULE_PROJECT] = kProjectCode;
+      if (AskQuestions(in, out, &table, &serialNum) != 0) return kFailed;
+      break;
+    case Mode::kSet:
+      for (int i = 0; i < command.pair_count; ++i) {
+        if (!TakeKeyedValue("cpld_setup: --set", command.pairs[i], false, &keyed)) return kFailed;
+      }
+      break;
+    case Mode::kValues:
+      if (!ReadValuesFile(command.values_file, in, &keyed)) return kFailed;
+      table = keyed.table;
+      serialNum = keyed.serialNum;
+      break;
+  }
+  return WriteAndShow(command, path, keyed, &table, serialNum, out);
+}
