@@ -23,15 +23,20 @@ function(cpld_add_store target path)
   add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/param_store/cpld_param.cc)
   target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${CPLD_INCLUDE_DIRS}>")
   target_compile_definitions(${target} PRIVATE "CPLD_PARAM_FILE=\"${path}\"")
+  if(CPLD_CONTROL_WRITER_SKIPS_SYNC)
+    target_compile_definitions(${target} PRIVATE CPLD_CONTROL_WRITER_SKIPS_SYNC)
+  endif()
   cpld_product_flags(${target})
 endfunction()
 
 # A program for the camera. --as-needed keeps libstdc++ out of the dynamic
-# section: the programs use none of it.
+# section: the programs use none of it. Without a RELRO segment the data need
+# not start on a page of its own: the programs are a few KiB, and that page
+# alignment alone costs up to 4 KiB of file (see bench/footprint.sh).
 function(cpld_product_executable target source)
   add_executable(${target} ${source})
   cpld_product_flags(${target})
-  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed)
+  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed LINKER:-z,norelro)
 endfunction()
 
 # cpld_add_tool(<target> <store>): the setup tool over one copy of the store.

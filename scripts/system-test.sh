@@ -2,17 +2,26 @@
 # SPDX-License-Identifier: MIT
 # The shipped ARM programs on the camera's kind of kernel: a full-system ARM
 # guest (qemu-system-arm, Debian's armmp kernel, busybox) with /param on ext4
-# (a virtio disk backed by a file here) and on UBIFS (a simulated NAND).
-# A clean run on each must print the golden stdout and write the golden file.
-# Then power-cut campaigns: before each run /param holds no profile, a
-# shorter, a same-size or a longer one; the run is cut at a varied moment
-# (ext4: sysrq b, then a new boot; UBIFS: its own power-cut emulation, then an
-# unmount and a mount); and what is left must be the old profile, the new one,
-# or one that cpld_show does not pass (and, since the writer stages and
-# renames, only the old or the new one); the new one whenever the tool had
-# exited 0 before the cut.
+# (a virtio disk backed by a file here) and on UBIFS (a simulated NAND), each
+# mounted with its defaults, so that only the tool's own syncs make its
+# profile durable. A clean run on each must print the golden stdout and write
+# the golden file. Then power-cut campaigns: before each run /param holds no
+# profile, a shorter, a same-size or a longer one; the run goes under a
+# cutter (system_test/cpld_cut.cc) that cuts the power after a chosen system
+# call of the writer or a chosen time after its exit (ext4: sysrq b, then a
+# new boot; UBIFS: the volume frozen, then an unmount and a mount). What is
+# left must be the old profile or the new one, byte for byte, and the new one
+# whenever the tool had exited 0 before the cut. The cuts cover every phase of
+# the write: before the first write, during the writes, between the rename
+# and the exit, and the seconds after the exit.
 #
-#   system-test.sh [--cuts N] [--seed S]     N cuts on each file system (default 4)
+# A control campaign runs the same way on a writer built from the same
+# sources with every sync a no-op: each file system's campaign must catch it
+# (report at least one broken promise), or the step fails.
+#
+#   system-test.sh [--cuts N] [--control K] [--seed S]
+#       N cuts of the real writer on each file system (default 8), K of the
+#       control writer (default 3)
 #
 # The guest is built from Debian packages and cached in build/system-test.
 # The last line counts the outcomes; the status is non-zero when a check fails.
@@ -20,13 +29,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 
-cuts=4
+cuts=8
+control=3
 seed=1
 while (($#)); do
   case "$1" in
     --cuts) cuts=$2; shift 2 ;;
+    --control) control=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
-    *) echo "usage: system-test.sh [--cuts N] [--seed S]" >&2; exit 2 ;;
+    *) echo "usage: system-test.sh [--cuts N] [--control K] [--seed S]" >&2; exit 2 ;;
   esac
 done
 
@@ -55,8 +66,16 @@ cmake --preset device >/dev/null
 cmake --build --preset device >/dev/null
 rm -rf "${cache}/stage"
 cmake --install build/device --prefix "${cache}/stage" --component Runtime --strip >/dev/null
-arm-linux-gnueabihf-g++ -std=c++17 -O2 -Wall -Wextra -static \
-  -o "${cache}/ubi_mkvol" system_test/ubi_mkvol.cc
+# The control writer: the same sources, its syncs made no-ops. Built here
+# only, never installed.
+cmake -S . -B "${cache}/control" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="${src}/cmake/toolchains/arm-linux-gnueabihf.cmake" \
+  -DCPLD_CONTROL_WRITER_SKIPS_SYNC=ON >/dev/null 2>&1
+cmake --build "${cache}/control" --target cpld_setup >/dev/null
+for helper in ubi_mkvol cpld_cut; do
+  arm-linux-gnueabihf-g++ -std=c++17 -O2 -Wall -Wextra -static \
+    -o "${cache}/${helper}" "system_test/${helper}.cc"
+done
 
 # ---- The profiles --------------------------------------------------------------
 le32() {
@@ -75,7 +94,9 @@ profile() {
 root=${cache}/root
 rm -rf "${root}"
 mkdir -p "${root}"/{bin,lib/modules,proc,sys,dev,param,data,tmp}
-cp "${debs}/busybox/bin/busybox" "${cache}/ubi_mkvol" "${cache}"/stage/bin/* "${root}/bin/"
+cp "${debs}/busybox/bin/busybox" "${cache}/ubi_mkvol" "${cache}/cpld_cut" "${cache}"/stage/bin/* \
+  "${root}/bin/"
+cp "${cache}/control/setup/cpld_setup" "${root}/bin/cpld_setup_control"
 cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "${root}/lib/"
 for module in drivers/virtio/virtio_mmio drivers/block/virtio_blk lib/crc16 fs/mbcache \
               fs/jbd2/jbd2 crypto/crc32c_generic lib/libcrc32c fs/ext4/ext4 \
@@ -113,73 +134,100 @@ check() { log "FAILED: $*"; failures=$((failures + 1)); }
 declare -A counts
 count() { counts[$1,$2]=$((${counts[$1,$2]:-0} + 1)); }
 
-# judge FS STATE OUTCOME TOOL_EXIT: the invariant for one cut. The format
-# alone allows a profile that cpld_show does not pass; the staged writer
-# leaves the old profile or the new one, whole, so that is checked too.
+# judge FS WRITER STATE OUTCOME TOOL_EXIT PHASE: the invariant for one cut.
+# The real writer must keep it; the control writer should be caught breaking it.
 judge() {
-  local fs=$1 state=$2 outcome=$3 tool_exit=$4
+  local fs=$1 writer=$2 state=$3 outcome=$4 tool_exit=$5 phase=${6:-unknown}
+  local broken=""
   case "${outcome}" in
-    old|new) count "${fs}" "${outcome}" ;;
-    unreadable|flagged)
-      count "${fs}" "${outcome}"
-      check "${fs} over ${state}: the profile is ${outcome}, neither the old nor the new one" ;;
-    *) check "${fs} over ${state}: the profile passes as clean but is neither the old nor the new one" ;;
+    old|new) ;;
+    unreadable|flagged) broken="the profile is ${outcome}, neither the old nor the new one" ;;
+    *) broken="the profile passes as clean but is neither the old nor the new one" ;;
   esac
-  if [[ "${tool_exit}" == 0 && "${outcome}" != new ]]; then
-    check "${fs} over ${state}: the tool had exited 0, but the profile is ${outcome}"
+  if [[ -z "${broken}" && "${tool_exit}" == 0 && "${outcome}" != new ]]; then
+    broken="the tool had exited 0, but the profile is ${outcome}"
   fi
+  if [[ "${writer}" == cpld_setup_control ]]; then
+    count "${fs}" control
+    [[ -n "${broken}" ]] && count "${fs}" caught
+    return 0
+  fi
+  count "${fs}" "${outcome}"
+  count "${fs}" "phase-${phase}"
+  [[ -n "${broken}" ]] && check "${fs} over ${state}, cut ${phase}: ${broken}"
+  return 0
 }
 
 states=(none shorter same longer)
-RANDOM=${seed}
+runs=()  # writer:cut:of:state, real cuts first, then the control's
+for ((i = 0; i < cuts; i++)); do runs+=("cpld_setup:${i}:${cuts}:${states[i % 4]}"); done
+for ((i = 0; i < control; i++)); do runs+=("cpld_setup_control:${i}:${control}:${states[i % 4]}"); done
 
 # ext4: each boot classifies what the previous boot's cut left, then cuts the next run.
 rm -f "${cache}/ext4.img"
 truncate -s 32M "${cache}/ext4.img"
 mkfs.ext4 -q -F "${cache}/ext4.img"
-check_state=""
+previous=""
 tool_exit=""
-for ((i = 0; i <= cuts; i++)); do
+phase=""
+for ((b = 0; b <= ${#runs[@]}; b++)); do
   args=(cpld.fs=ext4)
-  [[ -n "${check_state}" ]] && args+=("cpld.check=${check_state}")
-  next_state=""
-  if ((i < cuts)); then
-    # The cut lands within 1.2 times a clean run's time from the tool's
-    # start, which the guest measures: cut i at a random point of the i-th of
-    # as many equal slices, so that even a short campaign cuts early and late.
-    next_state=${states[i % 4]}
-    args+=("cpld.next=${next_state}" "cpld.at=$(( (1000 * i + RANDOM % 1000) / cuts ))")
+  ((b == 0)) && args+=(cpld.clean=1)
+  [[ -n "${previous}" ]] && args+=("cpld.check=${previous##*:}")
+  if ((b < ${#runs[@]})); then
+    IFS=: read -r writer cut of state <<<"${runs[b]}"
+    args+=("cpld.next=${state}" "cpld.writer=${writer}" "cpld.cut=${cut}" "cpld.cuts=${of}"
+           "cpld.seed=${seed}")
   fi
-  report=$(boot "${cache}/ext4-boot-${i}.log" "${args[@]}")
-  grep -q '^FAIL' <<<"${report}" && check "ext4 boot ${i}: $(grep '^FAIL' <<<"${report}")"
-  clean=$(sed -n 's/^CLEAN ext4 //p' <<<"${report}")
-  [[ "${clean}" == ok ]] || check "ext4 boot ${i}, clean run: ${clean:-no report}"
-  if [[ -n "${check_state}" ]]; then
-    outcome=$(sed -n "s/^OUTCOME ext4 ${check_state} //p" <<<"${report}")
-    judge ext4 "${check_state}" "${outcome:-missing}" "${tool_exit}"
+  report=$(boot "${cache}/ext4-boot-${b}.log" "${args[@]}")
+  grep -q '^FAIL' <<<"${report}" && check "ext4 boot ${b}: $(grep '^FAIL' <<<"${report}")"
+  if ((b == 0)); then
+    clean=$(sed -n 's/^CLEAN ext4 //p' <<<"${report}")
+    [[ "${clean}" == ok ]] || check "ext4 clean run: ${clean:-no report}"
+  fi
+  if [[ -n "${previous}" ]]; then
+    outcome=$(sed -n "s/^OUTCOME ext4 ${previous##*:} //p" <<<"${report}")
+    judge ext4 "${previous%%:*}" "${previous##*:}" "${outcome:-missing}" "${tool_exit}" "${phase}"
   fi
   tool_exit=$(sed -n 's/^TOOL-EXIT //p' <<<"${report}")
-  check_state=${next_state}
+  phase=$(sed -n 's/^CUT \([a-z]*\) .*/\1/p' <<<"${report}")
+  previous=""
+  ((b < ${#runs[@]})) && previous="${writer}:${state}"
 done
 rm -f "${cache}/ext4.img"
 
 # UBIFS: one boot; the guest cuts, unmounts and mounts for each run.
-report=$(boot "${cache}/ubifs-boot.log" cpld.fs=ubifs "cpld.cuts=${cuts}" "cpld.seed=${seed}")
+report=$(boot "${cache}/ubifs-boot.log" cpld.fs=ubifs "cpld.cuts=${cuts}" \
+  "cpld.control=${control}" "cpld.seed=${seed}")
 grep -q '^FAIL' <<<"${report}" && check "ubifs: $(grep '^FAIL' <<<"${report}")"
 clean=$(sed -n 's/^CLEAN ubifs //p' <<<"${report}")
 [[ "${clean}" == ok ]] || check "ubifs clean run: ${clean:-no report}"
-ubifs_cuts=0
-tool_exit=""
+ubifs_runs=0
 while read -r kind a b c; do
   case "${kind}" in
+    CUT-PLAN) writer=${b}; tool_exit=""; phase="" ;;
+    CUT) phase=${a} ;;
     TOOL-EXIT) tool_exit=${a} ;;
-    OUTCOME) judge ubifs "${b}" "${c}" "${tool_exit}"; ubifs_cuts=$((ubifs_cuts + 1)) ;;
+    OUTCOME) judge ubifs "${writer}" "${b}" "${c}" "${tool_exit}" "${phase}"
+             ubifs_runs=$((ubifs_runs + 1)) ;;
   esac
-done < <(grep -E '^(TOOL-EXIT|OUTCOME) ' <<<"${report}")
-((ubifs_cuts == cuts)) || check "ubifs: ${ubifs_cuts} of ${cuts} cuts reported"
+done < <(grep -E '^(CUT-PLAN|CUT|TOOL-EXIT|OUTCOME) ' <<<"${report}")
+((ubifs_runs == cuts + control)) || check "ubifs: ${ubifs_runs} of $((cuts + control)) runs reported"
 
 n() { echo "${counts[$1,$2]:-0}"; }
 total() { echo $(( $(n "$1" old) + $(n "$1" new) + $(n "$1" unreadable) + $(n "$1" flagged) )); }
+for fs in ext4 ubifs; do
+  echo "coverage: ${fs} $(n "${fs}" phase-before) before the first write, $(n "${fs}" phase-writes) during the writes, $(n "${fs}" phase-rename) between the rename and the exit, $(n "${fs}" phase-exit) after the exit"
+  if ((cuts >= 4)); then
+    for p in before writes rename exit; do
+      (($(n "${fs}" "phase-${p}") > 0)) || check "${fs}: no cut fell in the phase '${p}'"
+    done
+  fi
+  if ((control > 0)); then
+    echo "control: ${fs} caught $(n "${fs}" caught) of $(n "${fs}" control) cuts"
+    (($(n "${fs}" caught) > 0)) || check "${fs}: the campaign did not catch the writer that skips its syncs"
+  fi
+done
 ((failures == 0)) || log "${failures} check(s) failed; consoles in ${cache}"
 echo "power cuts: $(total ext4) ext4 ($(n ext4 old) old, $(n ext4 new) new, $(n ext4 unreadable) unreadable, $(n ext4 flagged) flagged), $(total ubifs) ubifs ($(n ubifs old) old, $(n ubifs new) new, $(n ubifs unreadable) unreadable, $(n ubifs flagged) flagged)"
 ((failures == 0))

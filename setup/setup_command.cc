@@ -41,29 +41,17 @@ int UsageError(const char* problem, const char* arg) {
 }
 
 void PrintHelp(std::FILE* out) {
-  std::fprintf(
-      out,
-      "%s\n"
-      "\n"
-      "Records the camera's hardware profile in %s (or FILE with --profile),\n"
-      "reads it back and prints what it now holds.\n"
-      "\n"
-      "  (no option)           asks the eleven questions on standard output and reads\n"
-      "                        the answers from standard input; at a terminal a bad\n"
-      "                        answer is asked again\n"
-      "  --set NAME=VALUE...   changes the named values of the current profile\n"
-      "  --values FILE         writes a whole profile from the lines that\n"
-      "                        cpld_show --values prints (- for standard input)\n"
-      "  --profile FILE        writes and reads FILE instead\n"
-      "\n"
-      "NAME is serialNum or a slot name (ARG_MODULE_PLATFORM, ...); --values also\n"
-      "takes SLOT_<n>. VALUE is signed decimal or 0x hexadecimal, and a code the\n"
-      "prompts offer for a named slot.\n"
-      "\n"
-      "Exit status: 0 the profile is written, read back and shown; 2 the command\n"
-      "line is wrong; 255 a bad answer or value (nothing is written) or the\n"
-      "profile cannot be written or read, with one line on standard error.\n",
-      kUsage, CPLDParamDefaultFile());
+  std::fprintf(out,
+               "%s\n"
+               "Writes the camera's hardware profile (%s, or FILE), reads it back, prints it.\n"
+               "  no option       the eleven questions; answers on standard input\n"
+               "  --set           changes the named values of the profile\n"
+               "  --values FILE   a whole profile, as cpld_show --values prints it\n"
+               "NAME: serialNum, a slot name, or (--values) SLOT_<n>. VALUE: decimal or 0x\n"
+               "hexadecimal; for a named slot, a code the prompts offer.\n"
+               "Exit status: 0 written and shown; 2 wrong command line; 255 bad input\n"
+               "(nothing written) or a store failure.\n",
+               kUsage, CPLDParamDefaultFile());
 }
 
 int Finish(std::FILE* out, int status) {

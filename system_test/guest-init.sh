@@ -1,22 +1,24 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: MIT
 # /init of the ARM test guest: busybox, the C library, the device build of
-# cpld_setup and cpld_show, and the kernel modules for /param on ext4 (a
-# virtio disk) or on UBIFS (a simulated NAND). The host's kernel command line
-# says what to do:
-#   cpld.fs=ext4   cpld.check=STATE cpld.next=STATE cpld.at=PERMILLE
+# cpld_setup and cpld_show, the control writer (cpld_setup_control: the same
+# sources with every sync a no-op), the cutter (cpld_cut) and the kernel
+# modules for /param on ext4 (a virtio disk) or on UBIFS (a simulated NAND),
+# each mounted with its defaults, as a camera mounts it. The host's kernel
+# command line says what to do:
+#   cpld.fs=ext4 [cpld.clean=1] [cpld.check=STATE]
+#                [cpld.next=STATE cpld.writer=W cpld.cut=I cpld.cuts=N cpld.seed=S]
 #       one boot of a campaign: classify what the previous boot's cut left
-#       over STATE; a clean run; then set up STATE, run the tool and cut the
-#       power (sysrq b) at PERMILLE thousandths of 1.2 times the clean run's
-#       time after it starts
-#   cpld.fs=ubifs  cpld.cuts=N cpld.seed=S
-#       a clean run, then N runs under UBIFS's own power-cut emulation, run i
-#       cut at a random moment of the i-th of N equal slices of 1.2 times the
-#       clean run's time, with an unmount and a mount (UBIFS's recovery) after
-#       each
+#       over STATE; a clean run if asked; then set up STATE, run writer W and
+#       cut the power (sysrq b) at the point that cut I of N is planned for
+#   cpld.fs=ubifs cpld.cuts=N cpld.control=K cpld.seed=S
+#       a clean run, then N cuts of cpld_setup and K of the control writer,
+#       each cut freezing the volume (ro_error) as a power cut leaves it,
+#       then an unmount and a mount (UBIFS's recovery) and the outcome
 # STATE is the profile /param holds before a run: none, shorter, same, longer.
-# Lines for the host start with "cpld:"; a run that can be cut reports its
-# exit status through the kernel log, which reaches the console at once.
+# Lines for the host start with "cpld:"; cpld_cut reports the cut and the
+# writer's exit status through the kernel log, which reaches the console at
+# once, before a reboot.
 
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -39,15 +41,9 @@ for m in crc16 zstd_compress zstd deflate; do load "${m}"; done
 
 profile=/param/CPLD.conf
 
-# Runs the tool on the example answers; its stdout goes to $1.
-run_tool() { cpld_setup < /data/answers > "$1" 2>/tmp/stderr; }
-
 clean_run() {
   rm -f "${profile}" "${profile}.new"
-  start=$(cut -d' ' -f1 /proc/uptime)
-  run_tool /tmp/stdout; status=$?
-  took=$(awk -v s="${start}" '{ printf "%d", ($1 - s) * 1000000 }' /proc/uptime)
-  say "TIMING $1 run took ${took}us"
+  cpld_setup < /data/answers > /tmp/stdout 2>/tmp/stderr; status=$?
   result=ok
   [ "${status}" = 0 ] || result="status ${status}: $(cat /tmp/stderr)"
   cmp -s /tmp/stdout /data/golden_stdout || result="${result}, stdout differs"
@@ -75,23 +71,50 @@ classify() {
   esac
 }
 
+# plan WRITER I N SEED: the cutter's point for cut I of N. The writer's calls
+# are counted on a run over no profile: F its first write, R its rename, L its
+# last call before the exit. The real writer's cuts cycle through the phases
+# (during the writes, after the exit, between the rename and the exit, before
+# the first write), each phase's cuts in seeded slices of its span; the
+# control writer's all fall in the 1.5 seconds after its exit, where a writer
+# that skips its syncs loses the profile it reported.
+plan() {
+  rm -f "${profile}" "${profile}.new"
+  cpld_cut count /tmp/calls "$1" < /data/answers > /dev/null 2>&1 || fail "counting $1's calls"
+  read -r first rename last < /tmp/calls
+  awk -v writer="$1" -v i="$2" -v n="$3" -v seed="$4" -v F="${first}" -v R="${rename}" \
+      -v L="${last}" 'BEGIN {
+    srand(seed * 1000 + i)
+    if (writer != "cpld_setup") { printf "exit:%d\n", int((i + rand()) / n * 1500); exit }
+    split("writes exit rename before writes exit rename writes", pattern, " ")
+    phase = pattern[i % 8 + 1]; m = 0; total = 0
+    for (j = 0; j < n; j++) if (pattern[j % 8 + 1] == phase) { if (j < i) m++; total++ }
+    if (phase == "before") { lo = 1; hi = F - 1 }
+    if (phase == "writes") { lo = 0; hi = R - 1 - F }
+    if (phase == "rename") { lo = 0; hi = L - R }
+    if (phase == "exit") { lo = 0; hi = 3000 }
+    printf "%s:%d\n", phase, lo + int((m + rand()) / total * (hi - lo + 1))
+  }'
+}
+
+# cut_run STATE WRITER MODE ACTION: sets up STATE and runs WRITER under the cutter.
+cut_run() {
+  put_state "$1"
+  say "CUT-PLAN $1 $2 $3"
+  cpld_cut "$3" "$4" "$2" < /data/answers > /dev/null 2>/tmp/stderr
+}
+
 case "${opt_fs}" in
   ext4)
     for m in virtio_mmio virtio_blk mbcache jbd2 crc32c_generic libcrc32c ext4; do
       load "${m}"
     done
-    # sync: each write reaches the disk while the tool runs, so a cut can
-    # land between any two of them.
-    mount -t ext4 -o sync /dev/vda /param || fail "mount ext4"
+    mount -t ext4 /dev/vda /param || fail "mount ext4"
     [ -n "${opt_check}" ] && say "OUTCOME ext4 ${opt_check} $(classify "${opt_check}")"
-    clean_run ext4
+    [ "${opt_clean}" = 1 ] && clean_run ext4
     if [ -n "${opt_next}" ]; then
-      put_state "${opt_next}"
-      delay=$(( took * opt_at * 12 / 10000 ))
-      say "CUT ext4 ${opt_next} after ${delay}us"
-      (usleep "${delay}"; echo b > /proc/sysrq-trigger) &
-      run_tool /dev/null
-      echo "<2>cpld: TOOL-EXIT $?" > /dev/kmsg
+      mode=$(plan "${opt_writer}" "${opt_cut}" "${opt_cuts}" "${opt_seed}")
+      cut_run "${opt_next}" "${opt_writer}" "${mode}" sysrq
       sleep 30
       fail "no power cut"
     fi
@@ -104,33 +127,33 @@ case "${opt_fs}" in
     ubi=/sys/class/ubi/ubi0
     bytes=$(( $(cat ${ubi}/avail_eraseblocks) * $(cat ${ubi}/eraseblock_size) ))
     ubi_mkvol /dev/ubi0 param "${bytes}" || fail "ubi_mkvol"
-    mount -t ubifs -o sync ubi0:param /param || fail "mount ubifs"
+    mount -t ubifs ubi0:param /param || fail "mount ubifs"
     debug=/sys/kernel/debug/ubifs/ubi0_0
     clean_run ubifs
     states="none shorter same longer"
-    awk -v seed="${opt_seed}" -v n="${opt_cuts}" -v w="$(( took * 12 / 10 ))" \
-      'BEGIN { srand(seed); for (i = 0; i < n; i++) print int((i + rand()) / n * w) }' > /tmp/delays
     i=0
-    while read -r delay; do
+    total=$(( opt_cuts + opt_control ))
+    while [ "${i}" -lt "${total}" ]; do
       set -- ${states}
       shift $(( i % 4 ))
       state=$1
+      if [ "${i}" -lt "${opt_cuts}" ]; then
+        writer=cpld_setup; cut=${i}; cuts=${opt_cuts}
+      else
+        writer=cpld_setup_control; cut=$(( i - opt_cuts )); cuts=${opt_control}
+      fi
       i=$((i + 1))
-      put_state "${state}"
-      say "CUT ubifs ${state} after ${delay}us"
+      mode=$(plan "${writer}" "${cut}" "${cuts}" "${opt_seed}")
       # UBIFS's power-cut emulation may cut any flash write from here on
-      # (mostly those of a commit); at the chosen moment the volume is frozen
+      # (mostly those of a commit); at the chosen point the volume is frozen
       # as an error does it: nothing more reaches the flash, and the unmount
       # writes nothing either, so what the write-buffers held is lost.
       echo 1 > "${debug}/tst_recovery"
-      (usleep "${delay}"; echo 1 > "${debug}/ro_error") &
-      run_tool /dev/null
-      say "TOOL-EXIT $? $(cat /tmp/stderr)"
-      wait
+      cut_run "${state}" "${writer}" "${mode}" "${debug}/ro_error"
       umount /param || fail "umount ubifs"
-      mount -t ubifs -o sync ubi0:param /param || fail "mount ubifs after a cut"
+      mount -t ubifs ubi0:param /param || fail "mount ubifs after a cut"
       say "OUTCOME ubifs ${state} $(classify "${state}")"
-    done < /tmp/delays
+    done
     umount /param
     ;;
   *) fail "unknown cpld.fs=${opt_fs}" ;;
