@@ -123,7 +123,7 @@ boot() {
   local disk=()
   [[ -f "${cache}/ext4.img" ]] &&
     disk=(-drive "if=none,file=${cache}/ext4.img,format=raw,id=d0" -device virtio-blk-device,drive=d0)
-  timeout 600 qemu-system-arm -M virt -cpu cortex-a15 -m 256 -nographic -no-reboot -net none \
+  timeout $((600 + 10 * (cuts + control))) qemu-system-arm -M virt -cpu cortex-a15 -m 256 -nographic -no-reboot -net none \
     -kernel "${vmlinuz}" -initrd "${cache}/initrd.gz" -append "console=ttyAMA0 quiet $*" \
     "${disk[@]}" </dev/null >"${console}" 2>&1 || true
   tr -d '\r' <"${console}" | sed -n 's/^\(\[[^]]*\] \)\{0,1\}cpld: //p'

@@ -79,9 +79,12 @@ classify() {
 # control writer's all fall in the 1.5 seconds after its exit, where a writer
 # that skips its syncs loses the profile it reported.
 plan() {
-  rm -f "${profile}" "${profile}.new"
-  cpld_cut count /tmp/calls "$1" < /data/answers > /dev/null 2>&1 || fail "counting $1's calls"
-  read -r first rename last < /tmp/calls
+  if [ ! -f "/tmp/calls-$1" ]; then
+    rm -f "${profile}" "${profile}.new"
+    cpld_cut count "/tmp/calls-$1" "$1" < /data/answers > /dev/null 2>&1 ||
+      fail "counting $1's calls"
+  fi
+  read -r first rename last < "/tmp/calls-$1"
   awk -v writer="$1" -v i="$2" -v n="$3" -v seed="$4" -v F="${first}" -v R="${rename}" \
       -v L="${last}" 'BEGIN {
     srand(seed * 1000 + i)
