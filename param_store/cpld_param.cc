@@ -144,17 +144,20 @@ long long NowMs() {
 // exclusively. The old profile's mode, owner and group carry over.
 enum class Staged { kDone, kFailed, kInPlace };
 
+// A directory that the writer may not create files in, or a read-only one
+// under a writable bind-mounted profile: the profile itself may still take the
+// write.
+bool NoFileCanBeMadeBeside() { return errno == EACCES || errno == EPERM || errno == EROFS; }
+
 Staged CreateStaging(const char* path, const char* staging, int* pFd) {
   if (unlink(staging) != 0 && errno != ENOENT) {
+    if (NoFileCanBeMadeBeside()) return Staged::kInPlace;
     Fail("remove %s failed!\n", staging);
     return Staged::kFailed;
   }
   *pFd = open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
   if (*pFd >= 0) return Staged::kDone;
-  // A directory that the writer may not create files in, or a read-only one
-  // under a writable bind-mounted profile: the profile itself may still take
-  // the write.
-  if (errno == EACCES || errno == EPERM || errno == EROFS) return Staged::kInPlace;
+  if (NoFileCanBeMadeBeside()) return Staged::kInPlace;
   Fail("open %s failed!\n", path);
   return Staged::kFailed;
 }

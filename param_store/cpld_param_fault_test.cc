@@ -247,8 +247,16 @@ int __wrap_rename(const char* from, const char* to) {
   return rc;
 }
 
+// Where another process plants a symlink right after the writer's unlink,
+// when set: the race that the exclusive create must lose safely.
+std::string g_planted_link_target;
+
 int __wrap_unlink(const char* path) {
-  return WrappedPathCall(Call::kUnlink, __real_unlink, path);
+  const int rc = WrappedPathCall(Call::kUnlink, __real_unlink, path);
+  if (g_injector.armed && !g_planted_link_target.empty()) {
+    symlink(g_planted_link_target.c_str(), path);
+  }
+  return rc;
 }
 }  // extern "C"
 
@@ -556,6 +564,31 @@ TEST_P(FaultTest, EveryFailingReadCallIsReportedOnceAndKeepsEarlierRecords) {
 INSTANTIATE_TEST_SUITE_P(Modes, FaultTest,
                          ::testing::ValuesIn(FaultCases({Mode::kError, Mode::kShort})),
                          FaultCaseName);
+
+// Whatever appears at the staging path between the writer's unlink and its
+// create is neither followed nor removed: the write fails, and the old profile
+// and the link's target stay as they were.
+using StagingRaceTest = NoFileTest<int>;
+
+TEST_F(StagingRaceTest, ALinkPlantedAfterTheUnlinkIsNeverFollowed) {
+  const std::string decoy = kPath + ".decoy";
+  const OldFile old = {"Old", true, ManyRecords(3)};
+  old.Put();
+  WriteFileBytes(decoy, "decoy");
+  const CPLDParam table = NewTable();
+  g_planted_link_target = decoy;
+  const Outcome o = RunFailing(0, Mode::kError, [&] { return WriteCPLDParam(&table, 9); });
+  g_planted_link_target.clear();
+  EXPECT_EQ(-1, o.rc);
+  EXPECT_EQ(WithPath("open %s failed!\n"), o.err);
+  EXPECT_FALSE(o.fd_left_open);
+  EXPECT_EQ("decoy", ReadFileBytes(decoy));
+  ExpectProfile(old, false);
+  struct stat st;
+  ASSERT_EQ(0, lstat(kStagingPath.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // not this writer's to remove
+  RemovePath(decoy);
+}
 
 // A profile path that is a symlink stays one: the write goes through it, in
 // place, as to a device. Nothing is cut off the longer old target, and until

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -354,22 +355,62 @@ TEST_F(InPlaceFallbackTest, BindMountedProfile) {
   EXPECT_FALSE(FileExists(kPath + ".new"));
 }
 
+TEST_F(InPlaceFallbackTest, ReadOnlyDirectoryUnderABindMountedProfile) {
+  const std::string dir = DirName(kPath) + "/read-only";
+  const std::string profile = dir + "/CPLD.conf";
+  MakeDirs(dir);
+  WriteFileBytes(source_, old_profile_);
+  if (mount("cpld-ro", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  WriteFileBytes(profile, "");
+  ASSERT_EQ(0, mount(source_.c_str(), profile.c_str(), nullptr, MS_BIND, nullptr));
+  ASSERT_EQ(0, mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr));
+  table_[7] = 70;
+  std::string err;
+  EXPECT_EQ(0, Capture([&] { return WriteCPLDParamFile(profile.c_str(), &table_, 5); }, &err));
+  EXPECT_EQ("", err);
+  EXPECT_EQ(0, umount2(profile.c_str(), MNT_DETACH));
+  EXPECT_EQ(0, umount2(dir.c_str(), MNT_DETACH));
+  RemovePath(dir);
+  EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(source_));
+}
+
+// A writer that is not root runs in a child that has given up root.
+int AsNobody(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A profile that someone else owns keeps its owner only through its own file.
+TEST_F(InPlaceFallbackTest, ProfileOfAnotherOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer as another user";
+  WriteFileBytes(kPath, old_profile_);
+  ASSERT_EQ(0, chmod(kPath.c_str(), 0666));
+  ASSERT_EQ(0, chmod(DirName(kPath).c_str(), 0777));
+  table_[7] = 70;
+  EXPECT_EQ(0, AsNobody([&] { return WriteCPLDParam(&table_, 5) == 0 ? 0 : 1; }));
+  ASSERT_EQ(0, chmod(DirName(kPath).c_str(), 0755));
+  EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(kPath));
+  struct stat st;
+  ASSERT_EQ(0, stat(kPath.c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);  // still root's
+  EXPECT_FALSE(FileExists(kPath + ".new"));
+}
+
 TEST_F(InPlaceFallbackTest, DirectoryTheWriterMayNotWriteIn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer as another user";
   WriteFileBytes(kPath, old_profile_);
   ASSERT_EQ(0, chmod(kPath.c_str(), 0666));
   ASSERT_EQ(0, chmod(DirName(kPath).c_str(), 0755));
   table_[7] = 70;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
-    _exit(WriteCPLDParam(&table_, 5) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(0, AsNobody([&] { return WriteCPLDParam(&table_, 5) == 0 ? 0 : 1; }));
   EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(kPath));
   struct stat st;
   ASSERT_EQ(0, stat(kPath.c_str(), &st));

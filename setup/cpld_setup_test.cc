@@ -395,7 +395,8 @@ TEST_F(ToolTerminalTest, BadAnswersAreAskedAgain) {
   ChildProcess child(ToolCommand(), nullptr, Stdin::kTerminal);
   Answer(&child, "3\b2\n");  // a typo "erased" with Ctrl-H
   Answer(&child, "\n");
-  Answer(&child, "2\n");
+  Answer(&child, "x 5\n");  // what follows a bad answer is dropped with it
+  Answer(&child, "2 \n");   // blanks after an answer are no empty answer
   Answer(&child, "9\n");  // not offered
   Answer(&child, "5\n");
   Answer(&child, "4\n");
@@ -409,12 +410,13 @@ TEST_F(ToolTerminalTest, BadAnswersAreAskedAgain) {
   EXPECT_EQ(
       "question 1 (SDCard): \"3?2\" is not a decimal number; answer one of 1, 2\n"
       "question 1 (SDCard): no answer on the line; answer one of 1, 2\n"
+      "question 1 (SDCard): \"x\" is not a decimal number; answer one of 1, 2\n"
       "question 2 (alarm): \"9\" is not a code this question offers; answer one of 1, 5\n"
       "question 4 (camera lens): \"AF\" is not a code this question offers; answer one of 1, 2, "
       "3, 4, 5, 6, 7, 8, 9, 1010000, 2000000, 3000000\n",
       r.err);
   const std::string golden = ReadFileBytes(GOLDEN_STDOUT);
-  EXPECT_EQ(Prompt(1) + Prompt(1) + Prompt(1) + Prompt(2) + Prompt(2) + Prompt(3) + Prompt(4) +
+  EXPECT_EQ(Prompt(1) + Prompt(1) + Prompt(1) + Prompt(1) + Prompt(2) + Prompt(2) + Prompt(3) + Prompt(4) +
                 Prompt(4) + golden.substr(Prompts(4).size()),
             r.out);
   EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
@@ -573,6 +575,31 @@ TEST_F(ToolTest, ProfileOptionWritesAndReadsThatFileOnly) {
   r = RunProcess(ToolCommand({"--profile", other, "--set", "ARG_MODULE_LED=3"}), "");
   EXPECT_EQ(255, r.status);
   EXPECT_EQ("open " + other + " failed!\n", r.err);
+}
+
+// Each --set reads the profile it changes under the writers' lock, so
+// concurrent changes of different values all land.
+TEST_F(ToolTest, ConcurrentSetsLoseNoChange) {
+  const std::vector<std::pair<std::string, Records>> changes = {
+      {"ARG_MODULE_PLATFORM=3", {{1, 3}}}, {"ARG_MODULE_CAMERA=0x2000000", {{3, 0x02000000}}},
+      {"ARG_MODULE_ALARM=1", {{4, 1}}},    {"ARG_MODULE_RS485=1", {{5, 1}}},
+      {"ARG_MODULE_SDCARD=1", {{6, 1}}},   {"ARG_MODULE_AUDIO=2", {{7, 2}}},
+      {"ARG_MODULE_LED=3", {{8, 3}}},      {"ARG_MODULE_APP=2", {{13, 2}}}};
+  Records all = ExampleRecords();
+  for (const auto& change : changes) all = With(all, change.second[0].first, change.second[0].second);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WriteFileBytes(kPath, ReadFileBytes(GOLDEN_PROFILE));
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const auto& change : changes) {
+      children.push_back(std::make_unique<ChildProcess>(ToolCommand({"--set", change.first})));
+    }
+    for (auto& child : children) {
+      const ProcessResult r = child->Finish(kTimeoutMs);
+      EXPECT_EQ(0, r.status) << r.err;
+    }
+    EXPECT_EQ(Profile(1, all), ReadFileBytes(kPath));
+  }
 }
 
 // ---- Writers that take turns ---------------------------------------------------

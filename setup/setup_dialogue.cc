@@ -271,7 +271,11 @@ bool NothingLeft(Reader* reader) {
   do {
     c = Take(reader);
   } while (reader->source == Source::kRegularFile ? IsSeparator(c) : IsBlank(c));
-  if (c == '\n' || c == EOF) return !std::ferror(reader->in);
+  if (c == EOF && std::ferror(reader->in)) {
+    std::fprintf(stderr, "reading the input after the eleventh answer failed\n");
+    return false;
+  }
+  if (c == '\n' || c == EOF) return true;
   Token token;
   while (c != EOF && !IsSeparator(c)) {
     TakeByte(&token, c, 10);
@@ -306,16 +310,16 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
         outcome = Outcome::kNotOffered;
       }
       if (outcome == Outcome::kOk) break;
-      // Each message on a line of its own, even after Ctrl-D mid-line.
-      if (terminal && !reader.entered) std::fputs("\n", out);
-      std::fflush(out);
       const bool ask_again =
           terminal && outcome != Outcome::kNoAnswer && outcome != Outcome::kReadError;
       // What follows a bad answer on its line was meant for it, not for the
       // next question.
-      if (ask_again && reader.last != '\n') {
+      if (ask_again) {
         while (reader.last != '\n' && reader.last != EOF) Take(&reader);
       }
+      // Each message on a line of its own, even after Ctrl-D mid-line.
+      if (terminal && !reader.entered) std::fputs("\n", out);
+      std::fflush(out);
       ReportBadAnswer(number, question, outcome, token, terminal);
       if (!ask_again) return -1;
     }
