@@ -21,16 +21,31 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/CpldParamConfig.cmake
         DESTINATION ${cpld_package_dir} COMPONENT Development)
 
 # The .pc file finds the prefix from its own place: as many levels up as the
-# pkgconfig directory lies below it.
+# pkgconfig directory lies below it. Absolute install directories are taken as
+# they are, and such an install tree cannot be moved.
 set(cpld_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH cpld_pc_to_prefix "/prefix/${cpld_pc_dir}" "/prefix")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(cpld_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+  set(cpld_pc_includedir "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+  set(cpld_pc_libdir "${CMAKE_INSTALL_FULL_LIBDIR}")
+else()
+  file(RELATIVE_PATH cpld_pc_to_prefix "/prefix/${cpld_pc_dir}" "/prefix")
+  set(cpld_pc_prefix "\${pcfiledir}/${cpld_pc_to_prefix}")
+  set(cpld_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  set(cpld_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cpld_param.pc.in
                ${CMAKE_CURRENT_BINARY_DIR}/cpld_param.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/cpld_param.pc DESTINATION ${cpld_pc_dir}
         COMPONENT Development)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        COMPONENT Development)
+# Docs go with the store's name, in whatever data directory the layout gives,
+# unless the layout names the docs directory itself.
+set(cpld_doc_dir ${CMAKE_INSTALL_DOCDIR})
+if(cpld_doc_dir STREQUAL "${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}")
+  set(cpld_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/cpld_param)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${cpld_doc_dir} COMPONENT Development)
 
 # A consumer program built against an install tree of this build's sources,
 # through both, and run (through the emulator when cross-compiling).

@@ -32,11 +32,15 @@ endfunction()
 # A program for the camera. --as-needed keeps libstdc++ out of the dynamic
 # section: the programs use none of it. Without a RELRO segment the data need
 # not start on a page of its own: the programs are a few KiB, and that page
-# alignment alone costs up to 4 KiB of file (see bench/footprint.sh).
+# alignment alone costs up to 4 KiB of file (see bench/footprint.sh). A build
+# whose linker flags ask for RELRO (a distribution's hardening) keeps it.
 function(cpld_product_executable target source)
   add_executable(${target} ${source})
   cpld_product_flags(${target})
-  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed LINKER:-z,norelro)
+  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed)
+  if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "relro")
+    target_link_options(${target} PRIVATE LINKER:-z,norelro)
+  endif()
 endfunction()
 
 # cpld_add_tool(<target> <store>): the setup tool over one copy of the store.

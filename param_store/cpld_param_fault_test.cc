@@ -49,6 +49,7 @@ struct Injector {
   int calls = 0;
   int fail_at = 0;  // 1-based; 0 never fails
   Mode mode = Mode::kError;
+  int error = EIO;  // what a failing path call sets errno to
   std::vector<Call> seen;
   std::vector<int> opened_fds;
   // What each successful write, sync and rename touched, for the durability
@@ -141,7 +142,7 @@ Offset WrappedSeek(RealSeek real_seek, int fd, Offset offset, int whence) {
 template <typename Real, typename... Args>
 int WrappedPathCall(Call call, Real real, Args... args) {
   if (Trip(call)) {
-    errno = EIO;
+    errno = g_injector.error;
     return -1;
   }
   return real(args...);
@@ -394,10 +395,11 @@ std::string NotDurable(const std::vector<std::pair<Call, std::string>>& effects)
 
 // Runs op with the k-th store call failing (k = 0: none fails).
 template <typename Op>
-Outcome RunFailing(std::size_t k, Mode mode, Op op) {
+Outcome RunFailing(std::size_t k, Mode mode, Op op, int error = EIO) {
   g_injector = Injector();
   g_injector.fail_at = static_cast<int>(k);
   g_injector.mode = mode;
+  g_injector.error = error;
   ::testing::internal::CaptureStderr();
   g_injector.armed = true;
   Outcome outcome;
@@ -564,6 +566,31 @@ TEST_P(FaultTest, EveryFailingReadCallIsReportedOnceAndKeepsEarlierRecords) {
 INSTANTIATE_TEST_SUITE_P(Modes, FaultTest,
                          ::testing::ValuesIn(FaultCases({Mode::kError, Mode::kShort})),
                          FaultCaseName);
+
+// A rename that cannot replace the profile where it is mounted (a bind-mounted
+// file, another file system) gives way to a write in place, synced.
+class RenameRefusedTest : public NoFileTest<int> {};
+
+TEST_P(RenameRefusedTest, ProfileIsWrittenInPlace) {
+  const OldFile old = {"Old", true, ManyRecords(4)};
+  old.Put();
+  const CPLDParam table = NewTable();
+  const std::vector<Step> steps = StagedWriteSteps(true);
+  const Outcome o =
+      RunFailing(RenameStep(steps), Mode::kError, [&] { return WriteCPLDParam(&table, 9); },
+                 GetParam());
+  EXPECT_EQ(0, o.rc);
+  EXPECT_EQ("", o.err);
+  EXPECT_FALSE(o.fd_left_open);
+  EXPECT_EQ("", NotDurable(o.effects));
+  EXPECT_EQ(kNewProfile + old.Bytes().substr(kNewProfile.size()), ReadFileBytes(kPath));
+  EXPECT_FALSE(FileExists(kStagingPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RenameRefusedTest, ::testing::Values(EBUSY, EXDEV),
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                           return std::string(param_info.param == EBUSY ? "Busy" : "CrossDevice");
+                         });
 
 // Whatever appears at the staging path between the writer's unlink and its
 // create is neither followed nor removed: the write fails, and the old profile

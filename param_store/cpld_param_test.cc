@@ -179,6 +179,42 @@ TEST_F(StoreTest, NewFileModeIs0777LessTheUmask) {
   EXPECT_EQ(0750u, st.st_mode & 07777);
 }
 
+TEST_F(StoreTest, VersionMacrosSpellTheVersionString) {
+  EXPECT_EQ(std::to_string(CPLD_PARAM_VERSION_MAJOR) + "." +
+                std::to_string(CPLD_PARAM_VERSION_MINOR) + "." +
+                std::to_string(CPLD_PARAM_VERSION_PATCH),
+            CPLD_PARAM_VERSION_STRING);
+}
+
+// A profile path of any shape: relative without a directory, and directly
+// under the root (in a chroot of the test's own directory).
+TEST_F(StoreTest, PathsOfEveryShape) {
+  const bool root = geteuid() == 0;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CPLDParam table{};
+    table[7] = 70;
+    if (chdir(DirName(kPath).c_str()) != 0) _exit(10);
+    if (WriteCPLDParamFile("relative.conf", &table, 1) != 0) _exit(11);
+    if (root && (chroot(".") != 0 || WriteCPLDParamFile("/rooted.conf", &table, 2) != 0)) {
+      _exit(12);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string dir = DirName(kPath);
+  EXPECT_EQ(Profile(1, {{7, 70}}), ReadFileBytes(dir + "/relative.conf"));
+  EXPECT_FALSE(FileExists(dir + "/relative.conf.new"));
+  RemovePath(dir + "/relative.conf");
+  if (!root) GTEST_SKIP() << "a profile under the root: needs root, for a chroot";
+  EXPECT_EQ(Profile(2, {{7, 70}}), ReadFileBytes(dir + "/rooted.conf"));
+  EXPECT_FALSE(FileExists(dir + "/rooted.conf.new"));
+  RemovePath(dir + "/rooted.conf");
+}
+
 TEST_F(StoreTest, DefaultFileIsThePathBuiltIn) {
   EXPECT_STREQ(CPLD_PARAM_FILE, CPLDParamDefaultFile());
 }
@@ -282,11 +318,11 @@ INSTANTIATE_TEST_SUITE_P(Occupants, StagingPathTest, ::testing::ValuesIn(Staging
 
 TEST_F(StoreTest, RewriteKeepsTheOldModeOwnerAndGroup) {
   WriteFileBytes(kPath, Profile(1, {{1, 11}}));
-  ASSERT_EQ(0, chmod(kPath.c_str(), 0604));
   const bool root = geteuid() == 0;
   if (root) {
     ASSERT_EQ(0, chown(kPath.c_str(), 4321, 8765));
   }
+  ASSERT_EQ(0, chmod(kPath.c_str(), 06604));  // the set-ID bits too, after the chown
   const mode_t old_mask = umask(077);
   table_[7] = 70;
   EXPECT_EQ(0, WriteCPLDParam(&table_, 0));
@@ -294,7 +330,7 @@ TEST_F(StoreTest, RewriteKeepsTheOldModeOwnerAndGroup) {
   struct stat st;
   ASSERT_EQ(0, stat(kPath.c_str(), &st));
   EXPECT_EQ(Profile(0, {{7, 70}}), ReadFileBytes(kPath));
-  EXPECT_EQ(0604u, st.st_mode & 07777);
+  EXPECT_EQ(06604u, st.st_mode & 07777);
   if (!root) GTEST_SKIP() << "owner and group: only root can give a file away";
   EXPECT_EQ(4321u, st.st_uid);
   EXPECT_EQ(8765u, st.st_gid);

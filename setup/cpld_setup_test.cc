@@ -514,6 +514,11 @@ std::vector<KeyedCase> KeyedCases() {
        "cpld_setup: standard input: serialNum is missing\n"},
       {"ValuesRepeatedSlot", values, kExampleValues + "SLOT_20=1\nSLOT_20=2\n", true,
        kStdin + "13: SLOT_20 is given more than once\n"},
+      {"ValuesSerialNumTwice", values, kExampleValues + "serialNum=2\n", true,
+       kStdin + "12: serialNum is given more than once\n"},
+      {"ValuesSlotWithALeadingZero", values, "SLOT_010=1\n" + kExampleValues, true,
+       kStdin + "1: unknown name \"SLOT_010\" (names: serialNum, the slot names, SLOT_1 to "
+                "SLOT_255)\n"},
       {"ValuesSlotZero", values, "SLOT_0=1\n" + kExampleValues, true,
        kStdin + "1: unknown name \"SLOT_0\" (names: serialNum, the slot names, SLOT_1 to "
                 "SLOT_255)\n"},

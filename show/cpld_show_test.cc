@@ -176,9 +176,9 @@ std::vector<FindingCase> FindingCases() {
        "finding: record 5 names slot 4 again, after record 4: the later value wins\n", true},
       {"SameSlotTwiceApart", Profile(1, Appended(example, 4, 5)),
        "finding: record 11 names slot 4 again, after record 4: the later value wins\n", false},
-      {"RecordsOutOfOrder", Profile(1, {{1, 1}, {3, 1}, {2, 3}, {4, 5}, {5, 2}, {6, 2}, {7, 4},
+      {"RecordsOutOfOrder", Profile(1, {{2, 3}, {1, 1}, {3, 1}, {4, 5}, {5, 2}, {6, 2}, {7, 4},
                                         {8, 2}, {9, 65540}, {13, 1}}),
-       "finding: record 3 names slot 2 after slot 3: the writer puts the records in ascending "
+       "finding: record 2 names slot 1 after slot 2: the writer puts the records in ascending "
        "slot order\n",
        true},
       {"MainResolutionAboveEightBits", Profile(1, With(example, 9, 0x10101)),
@@ -211,8 +211,8 @@ std::vector<FindingCase> FindingCases() {
        "may be a write cut short over a longer profile (a complete profile of 255 records has it "
        "too)\n",
        false},
-      {"CountAbove255", Repeated(1000, 256),
-       "finding: the count is 1000, more than the 255 records a profile holds; 255 are read\n",
+      {"CountAbove255", Repeated(256, 256),
+       "finding: the count is 256, more than the 255 records a profile holds; 255 are read\n",
        false},
   };
 }
@@ -286,6 +286,10 @@ std::vector<UnreadableCase> UnreadableCases() {
        {"--values"},
        "cpld_show: %s: the header counts 255 records, but only 2 are complete: the last write "
        "was cut short; running cpld_setup again rewrites the profile\n"},
+      {"CountAbove255RecordsMissing",
+       Header(1, 1000) + Record(1, 1),
+       {},
+       "cpld_show: %s: the header counts 1000 records, but only 1 is complete\n"},
       {"UnknownOption",
        "-",
        {"--all"},
@@ -471,19 +475,42 @@ TEST_F(ViewerTest, EveryOfferedCodeIsCleanWithThePromptsMeaning) {
   EXPECT_EQ(36, codes);  // every line that offers a code was seen
 }
 
-// A FIFO whose writer has it open but is slow is waited for, within a bound.
-TEST_F(ViewerTest, SlowWriterOfAFifoIsWaitedFor) {
-  ASSERT_EQ(0, mkfifo(kPath.c_str(), 0600));
-  const int writer = open(kPath.c_str(), O_RDWR | O_CLOEXEC);  // has not written yet
-  ASSERT_GE(writer, 0);
-  ChildProcess viewer(Command(kViewerCommand, {"--answers"}));
-  usleep(300 * 1000);
+// A FIFO is read as the store reads it: a writer that has not come yet, or
+// is slow, is waited for (within a bound), and one that keeps the FIFO open
+// after the whole profile is not.
+TEST_F(ViewerTest, FifoIsReadAsTheStoreReadsIt) {
   const std::string golden = ReadFileBytes(GOLDEN_PROFILE);
-  EXPECT_EQ(static_cast<ssize_t>(golden.size()), write(writer, golden.data(), golden.size()));
-  close(writer);
-  const ProcessResult r = viewer.Finish(kTimeoutMs);
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("2 5 4 1 2 1 4 1 2 1 1\n", r.out);
+  enum class Writer { kComesLate, kIsSlow, kStaysOpen };
+  for (Writer writer : {Writer::kComesLate, Writer::kIsSlow, Writer::kStaysOpen}) {
+    SCOPED_TRACE(static_cast<int>(writer));
+    RemovePath(kPath);
+    ASSERT_EQ(0, mkfifo(kPath.c_str(), 0600));
+    int fd = -1;
+    if (writer != Writer::kComesLate) {
+      fd = open(kPath.c_str(), O_RDWR | O_CLOEXEC);  // opened, nothing written yet
+      ASSERT_GE(fd, 0);
+    }
+    if (writer == Writer::kStaysOpen) {
+      ASSERT_EQ(static_cast<ssize_t>(golden.size()), write(fd, golden.data(), golden.size()));
+    }
+    ChildProcess viewer(Command(kViewerCommand));
+    if (writer != Writer::kStaysOpen) {
+      usleep(300 * 1000);
+      if (fd < 0) fd = open(kPath.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(static_cast<ssize_t>(golden.size()), write(fd, golden.data(), golden.size()));
+      close(fd);
+    }
+    const ProcessResult r = viewer.Finish(kTimeoutMs);
+    if (writer == Writer::kStaysOpen) close(fd);
+    EXPECT_EQ(0, r.status) << r.err;
+    // While its writer holds it open, more may follow the profile.
+    std::string report = WithPath(ReadFileBytes(GOLDEN_REPORT), kPath);
+    if (writer == Writer::kStaysOpen) {
+      report.replace(report.find("after the records: "), 19, "after the records: at least ");
+    }
+    EXPECT_EQ(report, r.out);
+  }
 }
 
 // cpld_show --values | cpld_setup --values - writes the identical profile.

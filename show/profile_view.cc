@@ -47,30 +47,56 @@ int Signed(std::uint32_t value) { return static_cast<int>(static_cast<std::int32
 
 const char* Plural(unsigned long long n) { return n == 1 ? "" : "s"; }
 
-// Reads at most kReadLimit bytes of path into buffer. Prints one line and
-// returns false when the file cannot be opened or read.
+// Whether bytes hold a whole profile as the store reads it: the header and
+// every counted record.
+bool WholeProfile(const unsigned char* bytes, std::size_t size) {
+  return size >= kHeaderSize &&
+         (size - kHeaderSize) / kRecordSize >= CountedRecords(DecodeFixed32(bytes + kCountOffset));
+}
+
+// Reads at most kReadLimit bytes of path into buffer. *pMore is set when a
+// FIFO may hold more after them. Prints one line and returns false when the
+// file cannot be opened or read.
 bool LoadFile(const char* path, unsigned char* buffer, std::size_t* pSize,
-              unsigned long long* pFileSize, bool* pRegular) {
+              unsigned long long* pFileSize, bool* pRegular, bool* pMore) {
   // O_NONBLOCK: a FIFO without a writer must not hang the viewer.
   const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     std::fprintf(stderr, "cpld_show: cannot open %s: %s\n", path, std::strerror(errno));
     return false;
   }
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  *pRegular = known && S_ISREG(st.st_mode);
+  const bool fifo = known && S_ISFIFO(st.st_mode);
+  *pMore = false;
+  bool hung_up = false;  // a FIFO's writer came and went
   std::size_t size = 0;
   const long long deadline = NowMs() + kFifoWaitMs;
   while (size < kReadLimit) {
     const ssize_t n = read(fd, buffer + size, kReadLimit - size);
     if (n < 0 && errno == EINTR) continue;
-    // A FIFO whose writer is slow: wait for it, within a bound.
-    if (n < 0 && errno == EAGAIN) {
+    // A FIFO gives what its writer has written so far, and nothing before a
+    // writer comes: wait for the rest of the profile, as the store would,
+    // but within a bound.
+    if ((n < 0 && errno == EAGAIN) || (n == 0 && fifo && size == 0 && !hung_up)) {
+      if (WholeProfile(buffer, size)) {
+        *pMore = true;
+        break;
+      }
       pollfd ready = {fd, POLLIN, 0};
       const long long left = deadline - NowMs();
-      if (left > 0 && poll(&ready, 1, static_cast<int>(left)) >= 0) continue;
-      std::fprintf(stderr, "cpld_show: cannot read %s: no data within %lld seconds\n", path,
-                   kFifoWaitMs / 1000);
-      close(fd);
-      return false;
+      const int polled = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0 && size > 0) break;  // the decoder says what is missing
+      if (polled <= 0) {
+        std::fprintf(stderr, "cpld_show: cannot read %s: no data within %lld seconds\n", path,
+                     kFifoWaitMs / 1000);
+        close(fd);
+        return false;
+      }
+      hung_up = (ready.revents & POLLIN) == 0;
+      continue;
     }
     if (n < 0) {
       std::fprintf(stderr, "cpld_show: cannot read %s: %s\n", path, std::strerror(errno));
@@ -81,8 +107,6 @@ bool LoadFile(const char* path, unsigned char* buffer, std::size_t* pSize,
     size += static_cast<std::size_t>(n);
   }
   // A regular file's size says how much follows what was read.
-  struct stat st;
-  *pRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   *pFileSize = size;
   if (*pRegular && static_cast<unsigned long long>(st.st_size) > size) {
     *pFileSize = static_cast<unsigned long long>(st.st_size);
@@ -99,7 +123,8 @@ bool LoadProfile(const char* path, Profile* pProfile) {
   std::size_t size = 0;
   unsigned long long file_size = 0;
   bool regular = false;
-  if (!LoadFile(path, buffer, &size, &file_size, &regular)) return false;
+  bool more = false;
+  if (!LoadFile(path, buffer, &size, &file_size, &regular, &more)) return false;
   std::uint32_t complete = 0;
   switch (DecodeProfile(buffer, size, pProfile, &complete)) {
     case Decoded::kShortHeader:
@@ -121,7 +146,7 @@ bool LoadProfile(const char* path, Profile* pProfile) {
       break;
   }
   pProfile->trailing += file_size - size;  // past the read limit
-  pProfile->trailing_more = size == kReadLimit && !regular;
+  pProfile->trailing_more = (size == kReadLimit && !regular) || more;
   return true;
 }
 

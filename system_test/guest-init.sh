@@ -147,11 +147,9 @@ case "${opt_fs}" in
       fi
       i=$((i + 1))
       mode=$(plan "${writer}" "${cut}" "${cuts}" "${opt_seed}")
-      # UBIFS's power-cut emulation may cut any flash write from here on
-      # (mostly those of a commit); at the chosen point the volume is frozen
-      # as an error does it: nothing more reaches the flash, and the unmount
-      # writes nothing either, so what the write-buffers held is lost.
-      echo 1 > "${debug}/tst_recovery"
+      # At the chosen point the volume is frozen as an error does it: nothing
+      # more reaches the flash, and the unmount writes nothing either, so what
+      # the write-buffers held is lost.
       cut_run "${state}" "${writer}" "${mode}" "${debug}/ro_error"
       umount /param || fail "umount ubifs"
       mount -t ubifs ubi0:param /param || fail "mount ubifs after a cut"
