@@ -504,12 +504,17 @@ TEST_F(ViewerTest, FifoIsReadAsTheStoreReadsIt) {
     const ProcessResult r = viewer.Finish(kTimeoutMs);
     if (writer == Writer::kStaysOpen) close(fd);
     EXPECT_EQ(0, r.status) << r.err;
-    // While its writer holds it open, more may follow the profile.
+    // While its writer holds it open, more may follow the profile. Whether
+    // the others had closed it by the viewer's last read depends on timing.
+    const std::string at_least = "after the records: at least ";
     std::string report = WithPath(ReadFileBytes(GOLDEN_REPORT), kPath);
+    std::string out = r.out;
     if (writer == Writer::kStaysOpen) {
-      report.replace(report.find("after the records: "), 19, "after the records: at least ");
+      report.replace(report.find("after the records: "), 19, at_least);
+    } else if (out.find(at_least) != std::string::npos) {
+      out.replace(out.find(at_least), at_least.size(), "after the records: ");
     }
-    EXPECT_EQ(report, r.out);
+    EXPECT_EQ(report, out);
   }
 }
 
