@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/exact_stream.h"
 #include "fuzz/fuzz_checks.h"
 #include "param_store/cpld_param.h"
 #include "setup/setup_dialogue.h"
@@ -29,19 +30,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A heap copy of exactly the input's size, so ASan sees any read past it;
-  // an empty input is a stream already at its end.
-  char* buffer = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
-  Check(buffer != nullptr, "out of memory");
-  for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<char>(data[i]);
-  std::FILE* in = size == 0 ? std::fopen("/dev/null", "r") : fmemopen(buffer, size, "r");
-  Check(in != nullptr, "cannot open the input stream");
-
   CPLDParam table{};
   std::int32_t serialNum = 0;
-  CheckOneLineOnFailure([&] { return AskQuestions(in, g_prompts, &table, &serialNum); });
-  std::fclose(in);
-  std::free(buffer);
+  {
+    const ExactStream in(data, size);
+    CheckOneLineOnFailure(
+        [&] { return AskQuestions(in.file(), g_prompts, &table, &serialNum); });
+  }
 
   for (std::size_t slot = 0; slot < table.size(); ++slot)
     Check(IsAskedSlot(slot) || table[slot] == 0, "a slot no question fills was changed");

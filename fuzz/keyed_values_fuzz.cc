@@ -5,28 +5,22 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
+#include "fuzz/exact_stream.h"
 #include "fuzz/fuzz_checks.h"
 #include "profile_codes/code_meanings.h"
 #include "setup/keyed_values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A heap copy of exactly the input's size, so ASan sees any read past it.
-  char* buffer = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
-  Check(buffer != nullptr, "out of memory");
-  for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<char>(data[i]);
-  std::FILE* in = size == 0 ? std::fopen("/dev/null", "r") : fmemopen(buffer, size, "r");
-  Check(in != nullptr, "cannot open the input stream");
-
   KeyedValues values;
   bool taken = false;
-  CheckOneLineOnFailure([&] {
-    taken = ReadKeyedProfile("fuzz", in, &values);
-    return taken ? 0 : -1;
-  });
-  std::fclose(in);
-  std::free(buffer);
+  {
+    const ExactStream in(data, size);
+    CheckOneLineOnFailure([&] {
+      taken = ReadKeyedProfile("fuzz", in.file(), &values);
+      return taken ? 0 : -1;
+    });
+  }
 
   if (taken) {
     char words[64];
