@@ -54,7 +54,7 @@ std::int32_t Fail(const char* format, const char* path) {
 }
 
 std::int32_t WriteFailed(int fd, const char* path) {
-  std::fprintf(stderr, "write %s failed!\n", path);
+  Fail("write %s failed!\n", path);
   return CloseAfterFailure(fd);
 }
 
@@ -139,9 +139,8 @@ long long NowMs() {
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-// Where a cut or a failed rename may still leave the staging file: whatever is
-// found there is removed, never followed or reused, and the new one is created
-// exclusively. The old profile's mode, owner and group carry over.
+// How far the staged write got: done, failed (reported), or given way to an
+// in-place write.
 enum class Staged { kDone, kFailed, kInPlace };
 
 // A directory that the writer may not create files in, or a read-only one
@@ -149,6 +148,9 @@ enum class Staged { kDone, kFailed, kInPlace };
 // write.
 bool NoFileCanBeMadeBeside() { return errno == EACCES || errno == EPERM || errno == EROFS; }
 
+// Where a cut or a failed rename may still leave the staging file: whatever is
+// found there is removed, never followed or reused, and the new one is created
+// exclusively.
 Staged CreateStaging(const char* path, const char* staging, int* pFd) {
   if (unlink(staging) != 0 && errno != ENOENT) {
     if (NoFileCanBeMadeBeside()) return Staged::kInPlace;

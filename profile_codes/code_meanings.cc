@@ -101,10 +101,11 @@ void ListOfferedCodes(std::uint32_t slot, SlotPart part, CodeSpelling spelling, 
   text[0] = '\0';
   for (const CodeMeaning& meaning : kCodeMeanings) {
     if (meaning.slot != slot || meaning.part != part || used >= size) continue;
-    const bool hex = slot == static_cast<std::uint32_t>(ARG_MODULE_CAMERA);
-    const char* format = !hex ? "%s%u" : spelling == CodeSpelling::kAsPrompted ? "%s%x"
-                         : meaning.code > 9                                 ? "%s0x%x"
-                                                                            : "%s%u";
+    // Only the lens question reads hexadecimal; keyed, its codes up to 9 read
+    // the same either way.
+    const bool hex = slot == static_cast<std::uint32_t>(ARG_MODULE_CAMERA) &&
+                     (spelling == CodeSpelling::kAsPrompted || meaning.code > 9);
+    const char* format = !hex ? "%s%u" : spelling == CodeSpelling::kAsPrompted ? "%s%x" : "%s0x%x";
     const int n = std::snprintf(text + used, size - used, format, used == 0 ? "" : ", ",
                                 static_cast<unsigned>(meaning.code));
     if (n > 0) used += static_cast<std::size_t>(n);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "setup/setup_command.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -131,7 +133,7 @@ int WriteAndShow(const Command& command, const char* path, const KeyedValues& ke
   table.fill(0);
   if (rc == 0) rc = ReadCPLDParamFile(path, &table, nullptr);
   if (rc != 0) {
-    UnlockCPLDParamFile(path, lock);
+    close(lock);  // the failure is reported; a second one from close adds nothing
     return kFailed;
   }
   if (UnlockCPLDParamFile(path, lock) != 0) return kFailed;

@@ -179,12 +179,20 @@ Outcome Convert(const Token& token, int base, std::int32_t* pAnswer) {
   return Outcome::kOk;
 }
 
-// Takes what is left of the line: blanks, then the line end. Returns the first
-// byte that is neither, put back, or the line end or EOF.
-int RestOfLine(Reader* reader) {
+// Takes what is left of the line if it is only blanks and the line end; a
+// byte that is neither is put back.
+void RestOfLine(Reader* reader) {
   int c = Take(reader);
   while (IsBlank(c)) c = Take(reader);
   if (c != '\n' && c != EOF) Untake(reader, c);
+}
+
+// Takes the token that starts with c into *token; returns the byte after it.
+int TakeToken(Reader* reader, int c, int base, Token* token) {
+  while (c != EOF && !IsSeparator(c)) {
+    TakeByte(token, c, base);
+    c = Take(reader);
+  }
   return c;
 }
 
@@ -196,10 +204,7 @@ Outcome ReadAnswer(Reader* reader, int base, Token* token, std::int32_t* pAnswer
   int c = Take(reader);
   while (c != EOF && (terminal ? IsBlank(c) : IsSeparator(c))) c = Take(reader);
   if (terminal && c == '\n') return Outcome::kEmptyLine;
-  while (c != EOF && !IsSeparator(c)) {
-    TakeByte(token, c, base);
-    c = Take(reader);
-  }
+  c = TakeToken(reader, c, base, token);
   if (c == EOF && std::ferror(reader->in)) return Outcome::kReadError;
   if (token->length == 0) return Outcome::kNoAnswer;
   if (terminal && IsBlank(c)) RestOfLine(reader);
@@ -265,9 +270,7 @@ void ReportBadAnswer(std::size_t number, const Question& question, Outcome outco
 // to the end of the line, since whoever feeds it may wait for the summary.
 bool NothingLeft(Reader* reader) {
   int c = reader->last;
-  if (c == '\n' || c == EOF) {
-    if (reader->source != Source::kRegularFile || c == EOF) return true;
-  }
+  if (c == EOF || (c == '\n' && reader->source != Source::kRegularFile)) return true;
   do {
     c = Take(reader);
   } while (reader->source == Source::kRegularFile ? IsSeparator(c) : IsBlank(c));
@@ -277,10 +280,7 @@ bool NothingLeft(Reader* reader) {
   }
   if (c == '\n' || c == EOF) return true;
   Token token;
-  while (c != EOF && !IsSeparator(c)) {
-    TakeByte(&token, c, 10);
-    c = Take(reader);
-  }
+  TakeToken(reader, c, 10, &token);
   std::fprintf(stderr, "input left after the eleventh answer: \"%s%s\"\n", token.echo,
                token.length > kEchoMax ? "..." : "");
   return false;
