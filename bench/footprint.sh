@@ -6,11 +6,14 @@
 # C library symbol version it asks for; then counts the instructions one whole
 # run of the example answers takes on this host (callgrind counts
 # instructions, which a busy machine does not disturb).
-# Budget: each at most 16 KiB stripped, and nothing but the C library needed.
+# Budget: each at most 20 KiB stripped, nothing but the C library needed, and
+# hardened: full RELRO (GNU_RELRO with BIND_NOW), PIE, the stack protector,
+# FORTIFY's checked calls, and no executable stack. Fails when any is not so;
+# the test command runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-budget=16384
+budget=20480
 answers="2 5 4 1 2 1 4 1 2 1 1"
 
 cmake --preset device >/dev/null
@@ -29,13 +32,35 @@ for program in cpld_setup cpld_show; do
   echo "${program} (arm-linux-gnueabihf, stripped): ${size} bytes (budget ${budget})"
   echo "${program} needs on the device: ${needed}(highest C library symbol version ${glibc})"
   if ((size > budget)); then echo "OVER BUDGET: ${program} ${size} > ${budget} bytes"; status=1; fi
-  if [[ "${needed}" != "libc.so.6 " ]]; then
+  # The stack protector's guard lives in the C library's dynamic loader on
+  # ARM: the loader is part of the C library.
+  if [[ "${needed}" != "libc.so.6 " && "${needed}" != "libc.so.6 ld-linux-armhf.so.3 " ]]; then
     echo "NEEDS MORE THAN THE C LIBRARY: ${program}: ${needed}"; status=1
   fi
+  headers=$(arm-linux-gnueabihf-readelf -W -l "${binary}")
+  dynamic=$(arm-linux-gnueabihf-readelf -W -d "${binary}")
+  symbols=$(arm-linux-gnueabihf-readelf -W --dyn-syms "${binary}")
+  missing=()
+  grep -q 'GNU_RELRO' <<<"${headers}" || missing+=(RELRO)
+  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"${dynamic}" || missing+=(BIND_NOW)
+  { grep -q 'Elf file type is DYN' <<<"${headers}" &&
+    grep -Eq '\(FLAGS_1\).*PIE' <<<"${dynamic}"; } || missing+=(PIE)
+  grep -q ' __stack_chk_fail' <<<"${symbols}" || missing+=(stack-protector)
+  checked=$(grep -Eo ' __[a-z0-9]+_chk@' <<<"${symbols}" | tr -d ' @' | sort -u | tr '\n' ' ')
+  [[ -n "${checked}" ]] || missing+=(FORTIFY)
+  if ! grep -q 'GNU_STACK' <<<"${headers}" || grep 'GNU_STACK' <<<"${headers}" | grep -q 'RWE'; then
+    missing+=(non-executable-stack)
+  fi
+  echo "${program} hardening: RELRO, BIND_NOW, PIE, __stack_chk_fail, ${checked}no executable stack"
+  if ((${#missing[@]})); then echo "NOT HARDENED: ${program} lacks ${missing[*]}"; status=1; fi
 done
 
 # The same tool for this host, its profile in the build tree.
 host_build=build/bench-host
+if ! command -v valgrind >/dev/null; then
+  echo "one whole run of the example answers on the host: not counted (no valgrind)"
+  exit "${status}"
+fi
 cmake -S . -B "${host_build}" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
       -DCPLD_PARAM_FILE="${PWD}/${host_build}/CPLD.conf" >/dev/null
 cmake --build "${host_build}" >/dev/null

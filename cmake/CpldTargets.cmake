@@ -9,6 +9,19 @@ set(CPLD_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 set(CPLD_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 set(CPLD_INCLUDE_DIRS ${PROJECT_SOURCE_DIR} ${CPLD_GENERATED_DIR})
 
+# Hardening, as distributions build: stack protector, stack clash checks,
+# FORTIFY's checked calls, position-independent code, full RELRO with
+# immediate binding, and a stack that is not executable. The flags come after
+# a builder's own CMAKE_<LANG>_FLAGS and linker flags, so those cannot
+# silently undo them; a builder's FORTIFY level of 2 or more is kept. FORTIFY
+# needs an optimizing build: a Debug build goes without it.
+set(CPLD_HARDEN_COMPILE -fstack-protector-strong -fstack-clash-protection -fPIE)
+if(NOT CMAKE_CXX_FLAGS MATCHES "-D_FORTIFY_SOURCE=[2-9]")
+  list(APPEND CPLD_HARDEN_COMPILE
+       "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+endif()
+set(CPLD_HARDEN_LINK -pie LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
+
 # Product code: no exceptions or RTTI, and sections the linker can drop. No
 # path of the build machine goes into what is installed: source and build
 # directories are named relative to the tree in file names and debug info.
@@ -16,6 +29,9 @@ function(cpld_product_flags target)
   target_compile_options(${target} PRIVATE ${CPLD_WARNINGS}
     -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+  if(CPLD_HARDEN)
+    target_compile_options(${target} PRIVATE ${CPLD_HARDEN_COMPILE})
+  endif()
 endfunction()
 
 # cpld_add_store(<target> <path>): the parameter store bound to <path>.
@@ -30,16 +46,14 @@ function(cpld_add_store target path)
 endfunction()
 
 # A program for the camera. --as-needed keeps libstdc++ out of the dynamic
-# section: the programs use none of it. Without a RELRO segment the data need
-# not start on a page of its own: the programs are a few KiB, and that page
-# alignment alone costs up to 4 KiB of file (see bench/footprint.sh). A build
-# whose linker flags ask for RELRO (a distribution's hardening) keeps it.
+# section: the programs use none of it.
 function(cpld_product_executable target source)
   add_executable(${target} ${source})
   cpld_product_flags(${target})
+  target_link_libraries(${target} PRIVATE program_start)
   target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed)
-  if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "relro")
-    target_link_options(${target} PRIVATE LINKER:-z,norelro)
+  if(CPLD_HARDEN)
+    target_link_options(${target} PRIVATE ${CPLD_HARDEN_LINK})
   endif()
 endfunction()
 

@@ -3,13 +3,17 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -38,8 +42,19 @@ bool WriteExactly(int fd, const unsigned char* data, std::size_t size) {
   return write(fd, data, size) == static_cast<ssize_t>(size);
 }
 
-bool ReadExactly(int fd, unsigned char* data, std::size_t size) {
-  return read(fd, data, size) == static_cast<ssize_t>(size);
+// A regular file is read in one call per block: a short read is its end. A
+// pipe or FIFO delivers what its writer has written so far, so a short read
+// there is followed by the next one until the block is whole or the writer is
+// gone.
+bool ReadExactly(int fd, bool stream, unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  do {
+    const ssize_t n = read(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR && stream) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  } while (stream && done < size);
+  return done == size;
 }
 
 // The failure is already reported; a second error from close adds nothing.
@@ -51,6 +66,32 @@ std::int32_t CloseAfterFailure(int fd) {
 std::int32_t Fail(const char* format, const char* path) {
   std::fprintf(stderr, format, path);
   return -1;
+}
+
+// Keeps a descriptor of ours off 0, 1 and 2: in a process that runs with one
+// of them closed, open() returns it, and then a message meant for stderr, or
+// a prompt meant for stdout, would land in the profile.
+int AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
+int OpenAbove(const char* path, int flags, mode_t mode = 0) {
+  return AboveStandardStreams(open(path, flags, mode));
+}
+
+// A path whose last part names no file: empty, ending in '/', or "." or "..".
+// Writing there would stage ".new" in some directory and rename over it.
+bool NamesNoFile(const char* path) {
+  const std::size_t length = std::strlen(path);
+  if (length == 0 || path[length - 1] == '/') return true;
+  const char* last = std::strrchr(path, '/');
+  last = last == nullptr ? path : last + 1;
+  return std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0;
 }
 
 std::int32_t WriteFailed(int fd, const char* path) {
@@ -112,14 +153,31 @@ std::int32_t WriteProfile(int fd, const char* path, const CPLDParam& table,
   return 0;
 }
 
+// Syncs the directory that holds the file path resolves to.
+std::int32_t SyncDirectoryOfTarget(const char* path) {
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved) == nullptr) return Fail("write %s failed!\n", path);
+  char* last = std::strrchr(resolved, '/');
+  last[last == resolved ? 1 : 0] = '\0';
+  const int dir = OpenAbove(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Fail("write %s failed!\n", path);
+  if (!Synced(dir)) return WriteFailed(dir, path);
+  return CloseChecked(dir, path);
+}
+
 // A device, FIFO or symlink is written through, in place: a rename would
 // replace the node itself. No old tail is cut off then.
 std::int32_t WriteInPlace(const char* path, const CPLDParam& table, std::int32_t serialNum) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
+  // A dangling symlink gets its target made: that new entry needs its own
+  // directory synced, wherever the link points.
+  struct stat target;
+  const bool creates = stat(path, &target) != 0 && errno == ENOENT;
+  const int fd = OpenAbove(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
   if (fd < 0) return Fail("open %s failed!\n", path);
   if (WriteProfile(fd, path, table, serialNum) != 0) return -1;
   if (!Synced(fd)) return WriteFailed(fd, path);
-  return CloseChecked(fd, path);
+  if (CloseChecked(fd, path) != 0) return -1;
+  return creates ? SyncDirectoryOfTarget(path) : 0;
 }
 
 // The directory that holds path, in dir (PATH_MAX bytes).
@@ -157,16 +215,46 @@ Staged CreateStaging(const char* path, const char* staging, int* pFd) {
     Fail("remove %s failed!\n", staging);
     return Staged::kFailed;
   }
-  *pFd = open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+  *pFd = OpenAbove(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
   if (*pFd >= 0) return Staged::kDone;
   if (NoFileCanBeMadeBeside()) return Staged::kInPlace;
   Fail("open %s failed!\n", path);
   return Staged::kFailed;
 }
 
-// Gives the staging file the old profile's owner, group and mode, syncs and
-// closes it. A profile that someone else owns keeps its owner only through
-// that owner's own file: it is then written in place.
+// Copies every extended attribute of the old profile (its POSIX ACL,
+// user.* attributes, a security label) to the staging file. One that cannot
+// be set there makes the rewrite go in place, where the profile keeps them
+// all; a failure to read them is a failed write.
+Staged CopyAttributes(int fd, const char* path) {
+  char names[4096];
+  char value[4096];
+  const ssize_t listed = llistxattr(path, names, sizeof names);
+  if (listed < 0) {
+    if (errno == ENOTSUP) return Staged::kDone;  // the file system keeps none
+    if (errno == ERANGE) return Staged::kInPlace;
+    Fail("write %s failed!\n", path);
+    return Staged::kFailed;
+  }
+  for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
+    const ssize_t size = lgetxattr(path, name, value, sizeof value);
+    if (size < 0 && errno == ERANGE) return Staged::kInPlace;
+    if (size < 0) {
+      Fail("write %s failed!\n", path);
+      return Staged::kFailed;
+    }
+    if (fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
+      return Staged::kInPlace;
+    }
+  }
+  return Staged::kDone;
+}
+
+// Gives the staging file the old profile's owner, group, extended attributes
+// and mode, syncs and closes it. A profile that someone else owns keeps its
+// owner only through that owner's own file: it is then written in place, as
+// is one whose attributes cannot all be copied. The mode comes last and from
+// the old mode: it also sets an ACL's mask back to the old one.
 Staged FinishStaging(int fd, const char* path, const struct stat* old) {
   if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0) {
     const bool not_owner = errno == EPERM;
@@ -174,6 +262,13 @@ Staged FinishStaging(int fd, const char* path, const struct stat* old) {
     if (not_owner) return Staged::kInPlace;
     Fail("write %s failed!\n", path);
     return Staged::kFailed;
+  }
+  if (old != nullptr) {
+    const Staged copied = CopyAttributes(fd, path);
+    if (copied != Staged::kDone) {
+      close(fd);
+      return copied;
+    }
   }
   if ((old != nullptr && fchmod(fd, old->st_mode & 07777) != 0) || !Synced(fd)) {
     WriteFailed(fd, path);
@@ -220,6 +315,64 @@ std::int32_t WriteStaged(const char* path, int lockFd, const struct stat* old,
   return 0;
 }
 
+enum class LockWait { kLocked, kTimedOut, kFailed };
+
+// A SIGALRM that is not our timer's, kept for the caller's own disposition.
+volatile std::sig_atomic_t g_foreign_alarm = 0;
+
+void OnWaitAlarm(int, siginfo_t* info, void*) {
+  if (info->si_code != SI_TIMER) g_foreign_alarm = 1;
+}
+
+// Blocks in flock until the holder lets go, so this waiter is woken the
+// moment the lock is free rather than polling and losing every race to a
+// busy writer. A timer of this thread's own interrupts the wait every 50 ms
+// (a tick that fell just before the flock is not lost) until kLockWaitMs have
+// passed. The caller's SIGALRM disposition, signal mask and alarm() stay its
+// own: a SIGALRM of its own that arrives meanwhile is raised again after.
+LockWait WaitForLock(int fd) {
+  struct sigaction quiet = {};
+  quiet.sa_sigaction = OnWaitAlarm;
+  quiet.sa_flags = SA_SIGINFO;  // no SA_RESTART: the tick must end flock
+  sigemptyset(&quiet.sa_mask);
+  struct sigaction saved_action;
+  sigset_t alarm_only, saved_mask;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  g_foreign_alarm = 0;
+  if (sigaction(SIGALRM, &quiet, &saved_action) != 0) return LockWait::kFailed;
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, &saved_mask);
+
+  sigevent tick = {};
+  tick.sigev_notify = SIGEV_THREAD_ID;
+  tick.sigev_signo = SIGALRM;
+  tick._sigev_un._tid = gettid();
+  timer_t timer;
+  LockWait result = LockWait::kFailed;
+  if (timer_create(CLOCK_MONOTONIC, &tick, &timer) == 0) {
+    const itimerspec every_50ms = {{0, 50000000L}, {0, 50000000L}};
+    if (timer_settime(timer, 0, &every_50ms, nullptr) == 0) {
+      const long long deadline = NowMs() + kLockWaitMs;
+      for (;;) {
+        if (flock(fd, LOCK_EX) == 0) {
+          result = LockWait::kLocked;
+          break;
+        }
+        if (errno != EINTR) break;
+        if (NowMs() >= deadline) {
+          result = LockWait::kTimedOut;
+          break;
+        }
+      }
+    }
+    timer_delete(timer);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  sigaction(SIGALRM, &saved_action, nullptr);
+  if (g_foreign_alarm) raise(SIGALRM);
+  return result;
+}
+
 std::int32_t NullTable() {
   std::fputs("pCPLDParam is NULL!\n", stderr);
   return -1;
@@ -230,28 +383,26 @@ std::int32_t NullTable() {
 const char* CPLDParamDefaultFile() { return kDefaultPath; }
 
 std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
+  if (NamesNoFile(path)) return Fail("open %s failed!\n", path);
   char dir[PATH_MAX];
   if (std::strlen(path) + sizeof kStagingSuffix > sizeof dir) {
     return Fail("open %s failed!\n", path);
   }
   DirectoryOf(path, dir);
-  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenAbove(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail("open %s failed!\n", path);
-  // Polled rather than blocking, so that a stopped writer costs a bounded wait.
-  const long long deadline = NowMs() + kLockWaitMs;
-  long pause_ms = 1;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const LockWait waited = errno == EWOULDBLOCK ? WaitForLock(fd) : LockWait::kFailed;
+    if (waited == LockWait::kTimedOut) {
+      Fail("lock %s failed: another writer kept it for all the 10 seconds this writer "
+           "waited!\n",
+           path);
+      return CloseAfterFailure(fd);
+    }
+    if (waited == LockWait::kFailed) {
       Fail("lock %s failed!\n", path);
       return CloseAfterFailure(fd);
     }
-    if (NowMs() >= deadline) {
-      Fail("lock %s failed: another writer has held it for 10 seconds!\n", path);
-      return CloseAfterFailure(fd);
-    }
-    const timespec pause = {0, pause_ms * 1000000L};
-    nanosleep(&pause, nullptr);
-    if (pause_ms < 64) pause_ms *= 2;
   }
   *pLockFd = fd;
   return 0;
@@ -264,6 +415,7 @@ std::int32_t UnlockCPLDParamFile(const char* path, int lockFd) {
 std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDParam* pCPLDParam,
                                       std::int32_t serialNum) {
   if (pCPLDParam == nullptr) return NullTable();
+  if (NamesNoFile(path)) return Fail("open %s failed!\n", path);
   struct stat st;
   if (lstat(path, &st) == 0) {
     if (!S_ISREG(st.st_mode)) return WriteInPlace(path, *pCPLDParam, serialNum);
@@ -286,11 +438,14 @@ std::int32_t WriteCPLDParamFile(const char* path, const CPLDParam* pCPLDParam,
 
 std::int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, std::int32_t* serialNum) {
   if (pCPLDParam == nullptr) return NullTable();
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (NamesNoFile(path)) return Fail("open %s failed!\n", path);
+  const int fd = OpenAbove(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open %s failed!\n", path);
+  struct stat st;
+  const bool stream = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 
   unsigned char header[kHeaderSize];
-  if (!ReadExactly(fd, header, kHeaderSize)) return ReadFailed(fd, 817, path);
+  if (!ReadExactly(fd, stream, header, kHeaderSize)) return ReadFailed(fd, 817, path);
   if (serialNum != nullptr) {
     *serialNum = static_cast<std::int32_t>(DecodeFixed32(header + kSerialNumOffset));
   }
@@ -299,13 +454,44 @@ std::int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, std::int
   unsigned char index_block[kBlockSize];
   unsigned char value_block[kBlockSize];
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!ReadExactly(fd, index_block, kBlockSize)) return ReadFailed(fd, 833, path);
-    if (!ReadExactly(fd, value_block, kBlockSize)) return ReadFailed(fd, 842, path);
+    if (!ReadExactly(fd, stream, index_block, kBlockSize)) return ReadFailed(fd, 833, path);
+    if (!ReadExactly(fd, stream, value_block, kBlockSize)) return ReadFailed(fd, 842, path);
     // A slot the table cannot hold is skipped; the file format allows it.
     const std::uint32_t slot = DecodeFixed32(index_block);
     if (slot < kSlotCount) (*pCPLDParam)[slot] = DecodeFixed32(value_block);
   }
   return CloseChecked(fd, path);
+}
+
+std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd,
+                                       std::int32_t (*update)(CPLDParam* table,
+                                                              std::int32_t* serialNum,
+                                                              void* context),
+                                       void* context) {
+  if (update == nullptr) {
+    std::fputs("update is NULL!\n", stderr);
+    return -1;
+  }
+  CPLDParam table{};
+  std::int32_t serialNum = 0;
+  if (ReadCPLDParamFile(path, &table, &serialNum) != 0) return -1;
+  const std::int32_t status = update(&table, &serialNum, context);
+  if (status != 0) return status;
+  return WriteCPLDParamFileLocked(path, lockFd, &table, serialNum);
+}
+
+std::int32_t UpdateCPLDParamFile(const char* path,
+                                 std::int32_t (*update)(CPLDParam* table, std::int32_t* serialNum,
+                                                        void* context),
+                                 void* context) {
+  int lock_fd = -1;
+  if (LockCPLDParamFile(path, &lock_fd) != 0) return -1;
+  const std::int32_t status = UpdateCPLDParamFileLocked(path, lock_fd, update, context);
+  if (status != 0) {
+    CloseAfterFailure(lock_fd);
+    return status;
+  }
+  return UnlockCPLDParamFile(path, lock_fd);
 }
 
 std::int32_t WriteCPLDParam(const CPLDParam* pCPLDParam, std::int32_t serialNum) {

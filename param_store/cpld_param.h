@@ -48,6 +48,23 @@ std::int32_t WriteCPLDParamFile(const char* path, const CPLDParam* pCPLDParam,
 // on stderr naming the path; records read before a failure stay applied.
 std::int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, std::int32_t* serialNum);
 
+// Changes the profile at path without losing another writer's change: under
+// the writers' lock it reads the profile into a cleared table (a missing or
+// unreadable one fails as ReadCPLDParamFile does), calls update with the
+// table, the profile's serialNum and context, and writes the result as
+// WriteCPLDParamFile does when update returns 0. Returns 0 once the new
+// profile is on storage; -1 after one line on stderr naming path; or update's
+// own non-zero status, with nothing written. update must not write the
+// profile itself: the lock is held while it runs. While another writer holds
+// the lock this call sleeps in flock; a private timer on the calling thread
+// ends the wait after 10 seconds, with SIGALRM, whose disposition and mask it
+// restores afterwards (a SIGALRM of the caller's own that came meanwhile is
+// raised again then).
+std::int32_t UpdateCPLDParamFile(const char* path,
+                                 std::int32_t (*update)(CPLDParam* table, std::int32_t* serialNum,
+                                                        void* context),
+                                 void* context);
+
 // WriteCPLDParamFile and ReadCPLDParamFile on CPLDParamDefaultFile().
 std::int32_t WriteCPLDParam(const CPLDParam* pCPLDParam, std::int32_t serialNum);
 std::int32_t ReadCPLDParam(CPLDParam* pCPLDParam);

@@ -52,6 +52,7 @@ struct Injector {
   int error = EIO;  // what a failing path call sets errno to
   std::vector<Call> seen;
   std::vector<int> opened_fds;
+  std::vector<std::string> opened_paths;
   // What each successful write, sync and rename touched, for the durability
   // check: the path behind each descriptor, and the events in order.
   std::map<int, std::string> fd_paths;
@@ -108,12 +109,13 @@ template <typename RealOpen>
 int WrappedOpen(RealOpen real_open, const char* path, int flags, va_list args) {
   const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
   if (Trip(Call::kOpen)) {
-    errno = EIO;
+    errno = g_injector.error;
     return -1;
   }
   const int fd = real_open(path, flags, mode);
   if (g_injector.armed && fd >= 0) {
     g_injector.opened_fds.push_back(fd);
+    g_injector.opened_paths.push_back(path);
     g_injector.fd_paths[fd] = path;
   }
   return fd;
@@ -248,14 +250,21 @@ int __wrap_rename(const char* from, const char* to) {
   return rc;
 }
 
-// Where another process plants a symlink right after the writer's unlink,
-// when set: the race that the exclusive create must lose safely.
+// Where another process plants a symlink, or a hard link, right after the
+// writer's unlink, when set: the race that the exclusive create must lose
+// safely.
 std::string g_planted_link_target;
+bool g_planted_link_is_hard = false;
 
 int __wrap_unlink(const char* path) {
   const int rc = WrappedPathCall(Call::kUnlink, __real_unlink, path);
+  if (rc == 0 && g_injector.armed) g_injector.effects.emplace_back(Call::kUnlink, path);
   if (g_injector.armed && !g_planted_link_target.empty()) {
-    symlink(g_planted_link_target.c_str(), path);
+    if (g_planted_link_is_hard) {
+      link(g_planted_link_target.c_str(), path);
+    } else {
+      symlink(g_planted_link_target.c_str(), path);
+    }
   }
   return rc;
 }
@@ -355,6 +364,7 @@ struct Outcome {
   std::int32_t rc;
   std::string err;
   bool fd_left_open = false;
+  std::vector<std::string> opened_paths;
   std::vector<Call> seen;
   std::vector<std::pair<Call, std::string>> effects;
 };
@@ -374,6 +384,9 @@ std::string NotDurable(const std::vector<std::pair<Call, std::string>>& effects)
       case Call::kFsync:
         dirty[path] = false;
         if (path == unsynced_directory) unsynced_directory.clear();
+        break;
+      case Call::kUnlink:  // a removed file needs no sync
+        dirty.erase(path);
         break;
       case Call::kRename: {
         const std::string& to = effects[++i].second;
@@ -409,6 +422,7 @@ Outcome RunFailing(std::size_t k, Mode mode, Op op, int error = EIO) {
     outcome.fd_left_open = outcome.fd_left_open || fcntl(fd, F_GETFD) != -1;
   outcome.err = ::testing::internal::GetCapturedStderr();
   outcome.seen = g_injector.seen;
+  outcome.opened_paths = g_injector.opened_paths;
   outcome.effects = g_injector.effects;
   // A fault that nothing reached proves nothing: a call went by another name.
   if (static_cast<int>(k) > g_injector.calls)
@@ -595,26 +609,126 @@ INSTANTIATE_TEST_SUITE_P(Errors, RenameRefusedTest, ::testing::Values(EBUSY, EXD
 // Whatever appears at the staging path between the writer's unlink and its
 // create is neither followed nor removed: the write fails, and the old profile
 // and the link's target stay as they were.
-using StagingRaceTest = NoFileTest<int>;
+using StagingRaceTest = NoFileTest<bool>;
 
-TEST_F(StagingRaceTest, ALinkPlantedAfterTheUnlinkIsNeverFollowed) {
+TEST_P(StagingRaceTest, ALinkPlantedAfterTheUnlinkIsNeverFollowed) {
+  const bool hard = GetParam();
   const std::string decoy = kPath + ".decoy";
   const OldFile old = {"Old", true, ManyRecords(3)};
   old.Put();
   WriteFileBytes(decoy, "decoy");
+  ASSERT_EQ(0, chmod(decoy.c_str(), 0600));
   const CPLDParam table = NewTable();
   g_planted_link_target = decoy;
+  g_planted_link_is_hard = hard;
   const Outcome o = RunFailing(0, Mode::kError, [&] { return WriteCPLDParam(&table, 9); });
   g_planted_link_target.clear();
   EXPECT_EQ(-1, o.rc);
   EXPECT_EQ(WithPath("open %s failed!\n"), o.err);
   EXPECT_FALSE(o.fd_left_open);
   EXPECT_EQ("decoy", ReadFileBytes(decoy));
-  ExpectProfile(old, false);
   struct stat st;
+  ASSERT_EQ(0, stat(decoy.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  ExpectProfile(old, false);
   ASSERT_EQ(0, lstat(kStagingPath.c_str(), &st));
-  EXPECT_TRUE(S_ISLNK(st.st_mode));  // not this writer's to remove
+  EXPECT_EQ(hard, S_ISREG(st.st_mode));  // not this writer's to remove
   RemovePath(decoy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, StagingRaceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "HardLink" : "Symlink");
+                         });
+
+// A directory that takes no new file, or refuses to let the stale staging
+// path go, or a profile whose owner the writer cannot give back: the profile
+// itself still takes the write, in place.
+struct RefusalCase {
+  const char* name;
+  Call call;  // the step that is refused
+  int occurrence;  // which call of that kind, 1-based
+  int error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+using StagingRefusedTest = NoFileTest<RefusalCase>;
+
+TEST_P(StagingRefusedTest, ProfileIsWrittenInPlace) {
+  const RefusalCase& c = GetParam();
+  const OldFile old = {"Old", true, ManyRecords(4)};
+  old.Put();
+  const CPLDParam table = NewTable();
+  const std::vector<Step> steps = StagedWriteSteps(true);
+  std::size_t k = 0;
+  for (int seen = 0; k < steps.size() && seen < c.occurrence; ++k) {
+    if (steps[k].call == c.call) ++seen;
+  }
+  const Outcome o =
+      RunFailing(k, Mode::kError, [&] { return WriteCPLDParam(&table, 9); }, c.error);
+  EXPECT_EQ(0, o.rc);
+  EXPECT_EQ("", o.err);
+  EXPECT_FALSE(o.fd_left_open);
+  EXPECT_EQ("", NotDurable(o.effects));
+  EXPECT_EQ(kNewProfile + old.Bytes().substr(kNewProfile.size()), ReadFileBytes(kPath));
+  EXPECT_FALSE(FileExists(kStagingPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, StagingRefusedTest,
+    ::testing::Values(RefusalCase{"UnlinkAccess", Call::kUnlink, 1, EACCES},
+                      RefusalCase{"UnlinkNotPermitted", Call::kUnlink, 1, EPERM},
+                      RefusalCase{"UnlinkReadOnly", Call::kUnlink, 1, EROFS},
+                      RefusalCase{"CreateAccess", Call::kOpen, 2, EACCES},
+                      RefusalCase{"CreateNotPermitted", Call::kOpen, 2, EPERM},
+                      RefusalCase{"CreateReadOnly", Call::kOpen, 2, EROFS},
+                      RefusalCase{"ChownNotPermitted", Call::kFchown, 1, EPERM}),
+    CaseName());
+
+// A profile directly under / is locked, and its rename synced, through "/"
+// itself, not the working directory. The staging file's create fails, so
+// nothing is left in /.
+TEST(RootDirectoryTest, AProfileUnderTheRootLocksAndSyncsTheRoot) {
+  const std::string profile = "/cpld-fault-test-" + std::to_string(getpid()) + ".conf";
+  const CPLDParam table = NewTable();
+  const std::vector<Step> steps = StagedWriteSteps(false);
+  const Outcome o = RunFailing(5, Mode::kError,
+                               [&] { return WriteCPLDParamFile(profile.c_str(), &table, 9); });
+  ASSERT_EQ(Call::kOpen, steps[4].call);
+  EXPECT_EQ(-1, o.rc);
+  EXPECT_EQ("open " + profile + " failed!\n", o.err);
+  ASSERT_FALSE(o.opened_paths.empty());
+  EXPECT_EQ("/", o.opened_paths[0]);
+  EXPECT_FALSE(FileExists(profile));
+  EXPECT_FALSE(FileExists(profile + ".new"));
+}
+
+// A profile made through a dangling symlink is a new entry in the directory
+// the link points into: that directory is synced after the file.
+TEST_F(StagingRaceTest, AProfileMadeThroughADanglingLinkHasItsDirectorySynced) {
+  const std::string target_dir = kPath + ".elsewhere";
+  const std::string target = target_dir + "/CPLD.conf";
+  RemovePath(target);
+  MakeDirs(target_dir);
+  ASSERT_EQ(0, symlink(target.c_str(), kPath.c_str()));
+  const CPLDParam table = NewTable();
+  const Outcome o = RunFailing(0, Mode::kError, [&] { return WriteCPLDParam(&table, 9); });
+  EXPECT_EQ(0, o.rc);
+  EXPECT_EQ("", o.err);
+  EXPECT_EQ(kNewProfile, ReadFileBytes(target));
+  char resolved[4096];
+  ASSERT_NE(nullptr, realpath(target_dir.c_str(), resolved));
+  std::size_t last_write = 0, directory_sync = 0;
+  for (std::size_t i = 0; i < o.effects.size(); ++i) {
+    if (o.effects[i].first == Call::kWrite) last_write = i + 1;
+    if (o.effects[i].first == Call::kFsync && o.effects[i].second == resolved)
+      directory_sync = i + 1;
+  }
+  EXPECT_GT(directory_sync, last_write) << "the new entry's directory is not synced";
+  RemovePath(kPath);
+  RemovePath(target);
+  RemovePath(target_dir);
 }
 
 // A profile path that is a symlink stays one: the write goes through it, in

@@ -3,13 +3,17 @@
 #include "param_store/profile_lock.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <functional>
@@ -348,7 +352,7 @@ TEST_F(StoreTest, WriterGivesUpWhenAnotherHoldsTheLock) {
   std::string err;
   EXPECT_EQ(-1, Capture([&] { return WriteCPLDParam(&table_, 0); }, &err));
   close(dir);
-  EXPECT_EQ(WithPath("lock %s failed: another writer has held it for 10 seconds!\n", kPath), err);
+  EXPECT_EQ(WithPath("lock %s failed: another writer kept it for all the 10 seconds this writer waited!\n", kPath), err);
   EXPECT_EQ(old_profile, ReadFileBytes(kPath));
   EXPECT_FALSE(FileExists(kPath + ".new"));
   // Released, the lock is there for the next writer; a caller may hold it
@@ -424,34 +428,325 @@ int AsNobody(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+// A scratch directory under /tmp for a writer that runs as another user: the
+// build tree may sit below a directory only its owner may enter (/root).
+// Removed with what it holds when the test ends.
+class ScratchForNobody {
+ public:
+  ScratchForNobody() {
+    char name[] = "/tmp/cpld-nobody-XXXXXX";
+    if (mkdtemp(name) != nullptr) dir_ = name;
+  }
+  ~ScratchForNobody() {
+    if (dir_.empty()) return;
+    RemovePath(profile());
+    RemovePath(profile() + ".new");
+    RemovePath(dir_);
+  }
+  // Empty when no directory could be made.
+  const std::string& dir() const { return dir_; }
+  std::string profile() const { return dir_ + "/CPLD.conf"; }
+
+ private:
+  std::string dir_;
+};
+
+// Why a writer run as nobody cannot be tried here, or "" when it can.
+std::string NobodyCannotRun(const ScratchForNobody& scratch) {
+  if (geteuid() != 0) return "needs root, to run the writer as another user";
+  if (scratch.dir().empty()) return "cannot make a scratch directory under /tmp";
+  if (chmod(scratch.dir().c_str(), 0755) != 0) return "cannot open the scratch directory to all";
+  if (AsNobody([&] { return access(scratch.dir().c_str(), X_OK); }) != 0)
+    return "user 65534 cannot reach " + scratch.dir();
+  return "";
+}
+
 // A profile that someone else owns keeps its owner only through its own file.
 TEST_F(InPlaceFallbackTest, ProfileOfAnotherOwner) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer as another user";
-  WriteFileBytes(kPath, old_profile_);
-  ASSERT_EQ(0, chmod(kPath.c_str(), 0666));
-  ASSERT_EQ(0, chmod(DirName(kPath).c_str(), 0777));
+  ScratchForNobody scratch;
+  const std::string why = NobodyCannotRun(scratch);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string profile = scratch.profile();
+  WriteFileBytes(profile, old_profile_);
+  ASSERT_EQ(0, chmod(profile.c_str(), 0666));
+  ASSERT_EQ(0, chmod(scratch.dir().c_str(), 0777));
   table_[7] = 70;
-  EXPECT_EQ(0, AsNobody([&] { return WriteCPLDParam(&table_, 5) == 0 ? 0 : 1; }));
-  ASSERT_EQ(0, chmod(DirName(kPath).c_str(), 0755));
-  EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(kPath));
+  EXPECT_EQ(0, AsNobody([&] {
+              return WriteCPLDParamFile(profile.c_str(), &table_, 5) == 0 ? 0 : 1;
+            }));
+  ASSERT_EQ(0, chmod(scratch.dir().c_str(), 0755));
+  EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(profile));
   struct stat st;
-  ASSERT_EQ(0, stat(kPath.c_str(), &st));
+  ASSERT_EQ(0, stat(profile.c_str(), &st));
   EXPECT_EQ(0u, st.st_uid);  // still root's
-  EXPECT_FALSE(FileExists(kPath + ".new"));
+  EXPECT_FALSE(FileExists(profile + ".new"));
 }
 
 TEST_F(InPlaceFallbackTest, DirectoryTheWriterMayNotWriteIn) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer as another user";
-  WriteFileBytes(kPath, old_profile_);
-  ASSERT_EQ(0, chmod(kPath.c_str(), 0666));
-  ASSERT_EQ(0, chmod(DirName(kPath).c_str(), 0755));
+  ScratchForNobody scratch;
+  const std::string why = NobodyCannotRun(scratch);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string profile = scratch.profile();
+  WriteFileBytes(profile, old_profile_);
+  ASSERT_EQ(0, chmod(profile.c_str(), 0666));
   table_[7] = 70;
-  EXPECT_EQ(0, AsNobody([&] { return WriteCPLDParam(&table_, 5) == 0 ? 0 : 1; }));
-  EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(kPath));
+  EXPECT_EQ(0, AsNobody([&] {
+              return WriteCPLDParamFile(profile.c_str(), &table_, 5) == 0 ? 0 : 1;
+            }));
+  EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(profile));
   struct stat st;
-  ASSERT_EQ(0, stat(kPath.c_str(), &st));
+  ASSERT_EQ(0, stat(profile.c_str(), &st));
   EXPECT_EQ(0u, st.st_uid);  // still root's
-  EXPECT_FALSE(FileExists(kPath + ".new"));
+  EXPECT_FALSE(FileExists(profile + ".new"));
+}
+
+// A rewrite keeps the profile's extended attributes: its POSIX ACL, whose
+// group entry must not widen to the mask, and a user.* attribute.
+std::string AclEntry(std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+  std::string entry;
+  entry += static_cast<char>(tag & 0xff);
+  entry += static_cast<char>(tag >> 8);
+  entry += static_cast<char>(perm & 0xff);
+  entry += static_cast<char>(perm >> 8);
+  return entry + Le32(id);
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  char value[1024];
+  const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? "(none: " + std::string(strerror(errno)) + ")"
+                  : std::string(value, static_cast<std::size_t>(size));
+}
+
+TEST_F(StoreTest, RewriteKeepsTheAclAndUserAttributes) {
+  WriteFileBytes(kPath, Profile(1, {{1, 11}}));
+  // user::rw-, user 1000 rw-, group::r--, mask::rw-, other::r--
+  const std::uint32_t kUndefined = 0xffffffffu;
+  const std::string acl = Le32(2) + AclEntry(0x01, 6, kUndefined) + AclEntry(0x02, 6, 1000) +
+                          AclEntry(0x04, 4, kUndefined) + AclEntry(0x10, 6, kUndefined) +
+                          AclEntry(0x20, 4, kUndefined);
+  if (lsetxattr(kPath.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "no POSIX ACLs here: " << strerror(errno);
+  if (lsetxattr(kPath.c_str(), "user.camera", "lab-7", 5, 0) != 0)
+    GTEST_SKIP() << "no user.* attributes here: " << strerror(errno);
+  struct stat before;
+  ASSERT_EQ(0, stat(kPath.c_str(), &before));
+  ASSERT_EQ(0664u, before.st_mode & 07777);  // the group bits show the mask
+  const std::string acl_before = Attribute(kPath, "system.posix_acl_access");
+
+  table_[7] = 70;
+  ASSERT_EQ(0, WriteCPLDParam(&table_, 5));
+  EXPECT_EQ(Profile(5, {{7, 70}}), ReadFileBytes(kPath));
+  struct stat after;
+  ASSERT_EQ(0, stat(kPath.c_str(), &after));
+  EXPECT_NE(before.st_ino, after.st_ino);  // staged and renamed, not written in place
+  EXPECT_EQ(before.st_mode, after.st_mode);
+  EXPECT_EQ(acl_before, Attribute(kPath, "system.posix_acl_access"));
+  EXPECT_EQ("lab-7", Attribute(kPath, "user.camera"));
+}
+
+// ---- Paths, descriptors, other writers ------------------------------------
+
+// A path that names no file is refused before anything is locked, removed or
+// made: whatever sits where its staging name would be stays.
+TEST(PathTest, PathsThatNameNoFileTouchNothing) {
+  const std::string dir = DirName(kPath) + "/odd-paths";
+  MakeDirs(dir);
+  char saved_cwd[4096];
+  ASSERT_NE(nullptr, getcwd(saved_cwd, sizeof saved_cwd));
+  ASSERT_EQ(0, chdir(dir.c_str()));
+  // Where each path's staging file would go.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ".new"}, {"sub/", "sub/.new"}, {"sub/.", "sub/..new"}, {"sub/..", "sub/...new"},
+      {".", "..new"}, {"..", "...new"},
+  };
+  MakeDirs(dir + "/sub");
+  CPLDParam table{};
+  table[1] = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("path \"" + c.first + "\"");
+    WriteFileBytes(c.second, "keep me");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, WriteCPLDParamFile(c.first.c_str(), &table, 0));
+    EXPECT_EQ(-1, UpdateCPLDParamFile(
+                      c.first.c_str(), [](CPLDParam*, std::int32_t*, void*) { return 0; },
+                      nullptr));
+    int lock = -1;
+    EXPECT_EQ(-1, LockCPLDParamFile(c.first.c_str(), &lock));
+    const std::string line = "open " + c.first + " failed!\n";
+    EXPECT_EQ(line + line + line, ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ("keep me", ReadFileBytes(c.second));
+    RemovePath(c.second);
+  }
+  ASSERT_EQ(0, chdir(saved_cwd));
+  RemovePath(dir + "/sub");
+  RemovePath(dir);
+}
+
+// With descriptors 0, 1 and 2 closed, the store keeps none of its own there,
+// where a message or a caller's printf would land in it. Seen from inside the
+// update call, which runs while the store holds the lock.
+TEST_F(StoreTest, NoDescriptorOfTheStoreSitsOnAStandardStream) {
+  WriteFileBytes(kPath, Profile(1, {{1, 11}}));
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) close(fd);
+  bool standard_open_inside = true;
+  const std::int32_t updated = UpdateCPLDParamFile(
+      kPath.c_str(),
+      [](CPLDParam* table, std::int32_t*, void* context) {
+        bool& any_open = *static_cast<bool*>(context);
+        any_open = false;
+        for (int fd = 0; fd < 3; ++fd) any_open = any_open || fcntl(fd, F_GETFD) != -1;
+        (*table)[7] = 70;
+        return 0;
+      },
+      &standard_open_inside);
+  CPLDParam read_back{};
+  const std::int32_t read = ReadCPLDParamFile(kPath.c_str(), &read_back, nullptr);
+  bool standard_open_after = false;
+  for (int fd = 0; fd < 3; ++fd) standard_open_after = standard_open_after || fcntl(fd, F_GETFD) != -1;
+  for (int fd = 0; fd < 3; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+  EXPECT_EQ(0, updated);
+  EXPECT_EQ(0, read);
+  EXPECT_FALSE(standard_open_inside);
+  EXPECT_FALSE(standard_open_after);
+  EXPECT_EQ(Profile(1, {{1, 11}, {7, 70}}), ReadFileBytes(kPath));
+}
+
+// The update call: it sees the profile as it is, its non-zero status writes
+// nothing, and a missing profile fails as a read does.
+TEST_F(StoreTest, UpdateReadsChangesAndWritesUnderTheLock) {
+  WriteFileBytes(kPath, Profile(9, {{1, 11}, {3, 33}}) + "old tail");
+  struct Seen {
+    CPLDParam table;
+    std::int32_t serialNum;
+    bool locked;
+  } seen = {};
+  auto change = [](CPLDParam* table, std::int32_t* serialNum, void* context) -> std::int32_t {
+    Seen& s = *static_cast<Seen*>(context);
+    s.table = *table;
+    s.serialNum = *serialNum;
+    // Another writer must find the lock taken.
+    const int dir = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY);
+    s.locked = flock(dir, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(dir);
+    (*table)[3] = 0;
+    (*table)[8] = 80;
+    *serialNum = 4;
+    return 0;
+  };
+  std::string err;
+  ASSERT_EQ(0, Capture([&] { return UpdateCPLDParamFile(kPath.c_str(), change, &seen); }, &err));
+  EXPECT_EQ("", err);
+  CPLDParam expected_seen{};
+  expected_seen[1] = 11;
+  expected_seen[3] = 33;
+  EXPECT_EQ(expected_seen, seen.table);
+  EXPECT_EQ(9, seen.serialNum);
+  EXPECT_TRUE(seen.locked);
+  EXPECT_EQ(Profile(4, {{1, 11}, {8, 80}}), ReadFileBytes(kPath));
+
+  const std::string before = ReadFileBytes(kPath);
+  auto refuse = [](CPLDParam* table, std::int32_t*, void*) -> std::int32_t {
+    (*table)[1] = 99;
+    return 7;
+  };
+  EXPECT_EQ(7, Capture([&] { return UpdateCPLDParamFile(kPath.c_str(), refuse, nullptr); }, &err));
+  EXPECT_EQ("", err);
+  EXPECT_EQ(before, ReadFileBytes(kPath));
+
+  RemovePath(kPath);
+  EXPECT_EQ(-1, Capture([&] { return UpdateCPLDParamFile(kPath.c_str(), refuse, nullptr); }, &err));
+  EXPECT_EQ(WithPath("open %s failed!\n", kPath), err);
+  EXPECT_FALSE(FileExists(kPath));
+  EXPECT_EQ(-1, Capture([&] { return UpdateCPLDParamFile(kPath.c_str(), nullptr, nullptr); }, &err));
+  EXPECT_EQ("update is NULL!\n", err);
+}
+
+// A writer that rewrites the profile in a tight loop through the library, and
+// updates that count in slot 200 beside it: a waiting writer gets the lock
+// when it is free (no false timeout after 10 seconds), and no update is lost.
+TEST_F(StoreTest, BusyWriterStarvesNoWaiterAndLosesNoUpdate) {
+  CPLDParam start{};
+  start[200] = 0;
+  start[1] = 1;
+  ASSERT_EQ(0, WriteCPLDParam(&start, 0));
+  const pid_t busy = fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    CPLDParam table{};
+    table[1] = 1;
+    for (;;) {
+      if (UpdateCPLDParamFile(
+              kPath.c_str(),
+              [](CPLDParam* t, std::int32_t*, void*) -> std::int32_t {
+                (*t)[1] = (*t)[1] % 1000 + 1;
+                return 0;
+              },
+              nullptr) != 0)
+        _exit(1);
+    }
+  }
+  // The busy writer is under way before the first update waits for it.
+  CPLDParam seen{};
+  for (int i = 0; i < 5000 && seen[1] < 3; ++i) {
+    usleep(1000);
+    seen.fill(0);
+    ReadCPLDParam(&seen);
+  }
+  ASSERT_GE(seen[1], 3u) << "the busy writer did not start";
+  constexpr int kUpdates = 40;
+  int failed = 0;
+  for (int i = 0; i < kUpdates; ++i) {
+    if (UpdateCPLDParamFile(
+            kPath.c_str(),
+            [](CPLDParam* t, std::int32_t*, void*) -> std::int32_t {
+              ++(*t)[200];
+              return 0;
+            },
+            nullptr) != 0)
+      ++failed;
+  }
+  kill(busy, SIGKILL);
+  int status = 0;
+  waitpid(busy, &status, 0);
+  EXPECT_EQ(0, failed);
+  CPLDParam end{};
+  ASSERT_EQ(0, ReadCPLDParam(&end));
+  EXPECT_EQ(static_cast<std::uint32_t>(kUpdates), end[200]);
+  RemovePath(kPath + ".new");  // the killed writer's, if it was cut mid-write
+}
+
+// A FIFO that delivers the profile in pieces is read whole, as a file is.
+TEST_F(StoreTest, FifoDeliveringTheProfileInTwoPiecesIsReadWhole) {
+  const std::string fifo = kPath + ".fifo";
+  RemovePath(fifo);
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string profile = Profile(3, {{1, 11}, {7, 70}});
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (write(fd, profile.data(), 40) != 40) _exit(1);
+    usleep(200000);
+    const ssize_t rest = static_cast<ssize_t>(profile.size() - 40);
+    _exit(write(fd, profile.data() + 40, profile.size() - 40) == rest ? 0 : 1);
+  }
+  std::int32_t serialNum = 0;
+  std::string err;
+  EXPECT_EQ(0, Capture([&] { return ReadCPLDParamFile(fifo.c_str(), &table_, &serialNum); },
+                       &err));
+  EXPECT_EQ("", err);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(3, serialNum);
+  EXPECT_EQ(11u, table_[1]);
+  EXPECT_EQ(70u, table_[7]);
+  RemovePath(fifo);
 }
 
 // ---- Reading -------------------------------------------------------------

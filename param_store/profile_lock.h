@@ -11,7 +11,8 @@
 // read back what it wrote. WriteCPLDParamFile takes the lock by itself.
 
 // Waits up to 10 seconds for the exclusive flock on the directory of path,
-// where the store's writers take turns (no lock file is left behind). Stores the
+// where the store's writers take turns (no lock file is left behind); a
+// waiter takes it as soon as the holder lets go. Stores the
 // locked directory's descriptor in *pLockFd and returns 0, or returns -1 after
 // one line on stderr naming path.
 std::int32_t LockCPLDParamFile(const char* path, int* pLockFd);
@@ -22,5 +23,12 @@ std::int32_t UnlockCPLDParamFile(const char* path, int lockFd);
 // WriteCPLDParamFile for a caller that holds the lock on lockFd.
 std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDParam* pCPLDParam,
                                       std::int32_t serialNum);
+
+// UpdateCPLDParamFile for a caller that holds the lock on lockFd.
+std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd,
+                                       std::int32_t (*update)(CPLDParam* table,
+                                                              std::int32_t* serialNum,
+                                                              void* context),
+                                       void* context);
 
 #endif  // PARAM_STORE_PROFILE_LOCK_H_

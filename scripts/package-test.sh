@@ -106,9 +106,17 @@ consume() {
 
   local program
   for program in "${with_cmake}/profile_reader" "${with_pkg_config}/profile_reader"; do
-    run "${program}" $'platform 1\nlens 0x00000001'
-    run "${program}" $'serialNum 1\nplatform 1\nlens 0x00000001' "${profile}"
+    run "${program}" $'platform 1\nlens 0x00000001\nled 2'
+    run "${program}" $'serialNum 1\nplatform 1\nlens 0x00000001\nled 2' "${profile}"
   done
+  # The update call changes one value and keeps the rest.
+  cp "${profile}" "${profile}.before"
+  run "${with_cmake}/profile_reader" $'serialNum 1\nplatform 1\nlens 0x00000001\nled 3' \
+      "${profile}" 3
+  run "${with_pkg_config}/profile_reader" $'serialNum 1\nplatform 1\nlens 0x00000001\nled 2' \
+      "${profile}" 2
+  cmp -s "${profile}" "${profile}.before" || fail "${name}: the update changed more than the LED"
+  rm "${profile}.before"
   # A profile that cannot be read is the store's one line and a failure.
   mv "${profile}" "${profile}.away"
   local output

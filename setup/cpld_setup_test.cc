@@ -2,6 +2,8 @@
 // The tool as a process: answers on a pipe, then the exact bytes of stdout,
 // stderr, the profile file and the exit status.
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,7 +187,7 @@ std::vector<BadInputCase> BadInputCases() {
       {"OutOfRange", "2 5 4 1 2 4294967297 4 1 2 1 1", 6,
        "question 6 (Platform): \"4294967297\" is out of range\n"},
       {"HugeToken", "2 5 4 " + std::string(200000, '7') + " 2", 4,
-       "question 4 (camera lens): \"777777777777777777777777...\" is out of range\n"},
+       "question 4 (camera lens): \"777777777777777777777777...\" is longer than 64 bytes\n"},
       {"BinaryBytes", std::string("2 5 4 1 2 1 \x01\x02\xfe\n", 15), 7,
        "question 7 (main resolution): \"???\" is not a decimal number\n"},
       {"EndsBeforeTheLastAnswer", "2 5 4 1 2 1 4 1 2 1", 11,
@@ -245,11 +247,188 @@ INSTANTIATE_TEST_SUITE_P(
                          "817 read %s failed!\n"}),
     CaseName());
 
-TEST_F(ToolTest, LostSummaryIsAFailure) {
-  const ProcessResult r = RunProcess(ToolCommand(), kExampleAnswers, "/dev/full");
-  EXPECT_EQ(255, r.status);
-  EXPECT_EQ("write standard output failed!\n", r.err);
-  EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
+// ---- Starting states: descriptors, paths, output, limits, endless input -----
+
+// What the profile must be after the run.
+enum class After { kOld, kNew, kGolden };
+
+struct StartCase {
+  const char* name;
+  // Shell text run before the tool, and the redirections of the tool itself;
+  // the tool is "$@".
+  std::string before;
+  std::string redirections;
+  std::vector<std::string> args;
+  std::string input;
+  bool through_symlink;  // the profile is a symlink to a regular file
+  int status;
+  std::string err;  // %s is the profile path
+  After after;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+const char kPromptToFull[] =
+    "question 1 (SDCard): writing the prompt to standard output failed: No space left on "
+    "device; nothing written\n";
+const char kPromptToNoReader[] =
+    "question 1 (SDCard): writing the prompt to standard output failed: Broken pipe; nothing "
+    "written\n";
+const char kSummaryToFull[] =
+    "cpld_setup: writing the summary to standard output failed: No space left on device; the "
+    "new profile is in place in %s\n";
+const char kSummaryToNoReader[] =
+    "cpld_setup: writing the summary to standard output failed: Broken pipe; the new profile is "
+    "in place in %s\n";
+const std::string kOddPathUsage =
+    "; usage: cpld_setup [--profile FILE] [--set NAME=VALUE... | --values FILE|-] | --help | "
+    "--version\n";
+
+std::vector<StartCase> StartCases() {
+  const std::vector<std::string> set = {"--set", "ARG_MODULE_LED=3"};
+  // A reader that is gone before the tool writes its first byte; the shell
+  // reports the tool's status on stderr.
+  const std::string no_reader = "{ sleep 0.5; \"$@\"; echo \"exit $?\" >&2; } | true";
+  const std::string long_name = std::string(252, 'n');
+  return {
+      {"AllStandardDescriptorsClosed", "", "<&- >&- 2>&-", set, "", true, 0, "", After::kNew},
+      {"StdoutAndStderrClosed", "", ">&- 2>&-", set, "", true, 0, "", After::kNew},
+      {"StdoutClosedDialogue", "", ">&-", {}, kExampleAnswers, false, 0, "", After::kGolden},
+      {"StdinClosedDialogue", "", "<&-", {}, "", false, 255,
+       "question 1 (SDCard): no answer, the input ended\n", After::kOld},
+      {"StdoutFullDialogue", "", ">/dev/full", {}, kExampleAnswers, false, 255, kPromptToFull,
+       After::kOld},
+      {"StdoutFullSet", "", ">/dev/full", set, "", false, 255, kSummaryToFull, After::kNew},
+      {"ReaderGoneDialogue", no_reader, "", {}, kExampleAnswers, false, 0,
+       std::string(kPromptToNoReader) + "exit 255\n", After::kOld},
+      {"ReaderGoneSet", no_reader, "", set, "", false, 0,
+       std::string(kSummaryToNoReader) + "exit 255\n", After::kNew},
+      {"FileSizeLimitZero", "ulimit -f 0;", "", set, "", false, 255, "write %s failed!\n",
+       After::kOld},
+      {"EmptyProfilePath", "", "", {"--profile", "", "--set", "ARG_MODULE_LED=3"}, "", false, 2,
+       "cpld_setup: --profile \"\" names no file" + kOddPathUsage, After::kOld},
+      {"ProfilePathEndsInSlash", "", "", {"--profile", "/tmp/", "--set", "ARG_MODULE_LED=3"}, "",
+       false, 2, "cpld_setup: --profile \"/tmp/\" names no file" + kOddPathUsage, After::kOld},
+      {"ProfilePathIsDot", "", "", {"--profile", "/tmp/.", "--set", "ARG_MODULE_LED=3"}, "",
+       false, 2, "cpld_setup: --profile \"/tmp/.\" names no file" + kOddPathUsage, After::kOld},
+      {"ProfilePathIsDotDot", "", "", {"--profile", "..", "--set", "ARG_MODULE_LED=3"}, "", false,
+       2, "cpld_setup: --profile \"..\" names no file" + kOddPathUsage, After::kOld},
+      {"NameTooLongForItsStagingFile", "", "",
+       {"--profile", "/tmp/" + long_name, "--set", "ARG_MODULE_LED=3"}, "", false, 2,
+       "cpld_setup: --profile \"/tmp/" + long_name +
+           "\": the name is too long for its staging file (the name with \".new\" added) beside "
+           "it" + kOddPathUsage,
+       After::kOld},
+      {"EndlessZeros", "", "</dev/zero", {}, "", false, 255,
+       "question 1 (SDCard): \"????????????????????????...\" is longer than 64 bytes\n",
+       After::kOld},
+      {"EndlessZerosAsValues", "", "", {"--values", "/dev/zero"}, "", false, 255,
+       "cpld_setup: /dev/zero line 1: longer than 127 bytes\n", After::kOld},
+      {"EndlessToken", "yes 2>/dev/null | tr -d '\\n' 2>/dev/null |", "", {}, "", false, 255,
+       "question 1 (SDCard): \"yyyyyyyyyyyyyyyyyyyyyyyy...\" is longer than 64 bytes\n",
+       After::kOld},
+      {"EndlessEmptyLines", "yes '' 2>/dev/null |", "", {}, "", false, 255,
+       "question 1 (SDCard): no answer within 65536 blanks and line ends\n", After::kOld},
+      {"EndlessEmptyValueLines", "yes '' 2>/dev/null |", "", {"--values", "-"}, "", false, 255,
+       "cpld_setup: standard input: longer than 1048576 bytes\n", After::kOld},
+      {"EndlessBlanksAfterTheLastAnswer", "{ printf '2 5 4 1 2 1 4 1 2 1 1'; yes ' ' | tr -d '\\n'; } 2>/dev/null |",
+       "", {}, "", false, 255, "input left after the eleventh answer: more than 65536 blanks\n",
+       After::kOld},
+  };
+}
+
+class ToolStartTest : public ToolTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(ToolStartTest, StatusLineAndProfileSayTheSame) {
+  const StartCase& c = GetParam();
+  const std::string target = kPath + ".target";
+  const std::string old_profile = Profile(1, ExampleRecords());
+  const std::string& written = c.through_symlink ? target : kPath;
+  RemovePath(target);
+  WriteFileBytes(written, old_profile);
+  if (c.through_symlink) {
+    ASSERT_EQ(0, symlink(target.c_str(), kPath.c_str()));
+  }
+
+  std::string script = c.before + " exec \"$@\" " + c.redirections;
+  if (c.before.find("\"$@\"") != std::string::npos) script = c.before;
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+  for (const std::string& word : ToolCommand(c.args)) argv.push_back(word);
+  const ProcessResult r = RunProcess(argv, c.input);
+  EXPECT_EQ(c.status, r.status);
+  EXPECT_EQ(c.err.find("%s") == std::string::npos ? c.err : WithPath(c.err, kPath), r.err);
+  switch (c.after) {
+    case After::kOld:
+      EXPECT_EQ(old_profile, ReadFileBytes(written));
+      break;
+    case After::kNew:
+      EXPECT_EQ(Profile(1, With(ExampleRecords(), 8, 3)), ReadFileBytes(written));
+      break;
+    case After::kGolden:
+      EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(written));
+      break;
+  }
+  EXPECT_FALSE(FileExists(kPath + ".new"));
+  if (c.through_symlink) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(kPath.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));  // written through, still a link
+    RemovePath(target);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ToolStartTest, ::testing::ValuesIn(StartCases()), CaseName());
+
+// A camera program that rewrites the profile through the library in a tight
+// loop, counting its updates in slot 200, beside cpld_setup --set runs: no
+// run times out on the lock, and no change of either side is lost.
+TEST_F(ToolTest, BusyLibraryWriterBesideSetRuns) {
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const std::string stop = kPath + ".stop";
+  const std::string count_file = kPath + ".count";
+  RemovePath(stop);
+  const pid_t busy = fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    unsigned count = 0;
+    while (access(stop.c_str(), F_OK) != 0) {
+      const std::int32_t rc = UpdateCPLDParamFile(
+          kPath.c_str(),
+          [](CPLDParam* table, std::int32_t*, void*) -> std::int32_t {
+            ++(*table)[200];
+            return 0;
+          },
+          nullptr);
+      if (rc != 0) _exit(1);
+      ++count;
+    }
+    FILE* f = std::fopen(count_file.c_str(), "w");
+    std::fprintf(f, "%u", count);
+    std::fclose(f);
+    _exit(0);
+  }
+  const std::vector<std::pair<std::string, Records>> changes = {
+      {"ARG_MODULE_LED=3", {{8, 3}}}, {"ARG_MODULE_ALARM=1", {{4, 1}}},
+      {"ARG_MODULE_LED=2", {{8, 2}}}, {"ARG_MODULE_ALARM=5", {{4, 5}}},
+      {"ARG_MODULE_APP=2", {{13, 2}}}, {"ARG_MODULE_APP=1", {{13, 1}}},
+      {"ARG_MODULE_RS485=1", {{5, 1}}}, {"ARG_MODULE_RS485=2", {{5, 2}}}};
+  for (const auto& change : changes) {
+    const ProcessResult r = RunProcess(ToolCommand({"--set", change.first}), "");
+    EXPECT_EQ(0, r.status) << change.first << ": " << r.err;
+    CPLDParam now{};
+    ASSERT_EQ(0, ReadCPLDParamFile(kPath.c_str(), &now, nullptr));
+    EXPECT_EQ(change.second[0].second, now[change.second[0].first]) << change.first << " was lost";
+  }
+  WriteFileBytes(stop, "");
+  int status = 0;
+  ASSERT_EQ(busy, waitpid(busy, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CPLDParam end{};
+  ASSERT_EQ(0, ReadCPLDParamFile(kPath.c_str(), &end, nullptr));
+  EXPECT_EQ(ReadFileBytes(count_file), std::to_string(end[200])) << "an update was lost";
+  EXPECT_GT(end[200], 0u);
+  RemovePath(stop);
+  RemovePath(count_file);
 }
 
 // ---- The command line ------------------------------------------------------

@@ -14,6 +14,9 @@ constexpr char kSerialNumName[] = "serialNum";
 constexpr char kUnnamedPrefix[] = "SLOT_";
 // A line of a values file; the longest valid one is far shorter.
 constexpr std::size_t kLineMax = 128;
+// The most a values file may hold: a whole profile with every slot is some
+// 5 KiB. More ends the read, so that endless input cannot keep it going.
+constexpr unsigned long kFileMax = 1 << 20;
 // How much of what was given a message quotes back.
 constexpr std::size_t kEchoMax = 40;
 
@@ -164,27 +167,30 @@ bool ReadKeyedProfile(const char* name, std::FILE* in, KeyedValues* pValues) {
   char line[kLineMax];
   char where[256];
   unsigned number = 0;
+  unsigned long taken = 0;
   int c = 0;
   while (c != EOF) {
     ++number;
     std::snprintf(where, sizeof where, "cpld_setup: %s line %u", name, number);
     std::size_t length = 0;
-    bool too_long = false;
-    while ((c = std::getc(in)) != EOF && c != '\n') {
-      // A NUL would cut the line short unseen: it shows as '?' and fails.
-      if (length + 1 < sizeof line) {
-        line[length++] = c == '\0' ? '\x01' : static_cast<char>(c);
-      } else {
-        too_long = true;
+    // A line too long, or a file too large, is refused before the rest of it
+    // is read.
+    while ((c = std::getc(in)) != EOF) {
+      if (++taken > kFileMax) {
+        std::fprintf(stderr, "cpld_setup: %s: longer than %lu bytes\n", name, kFileMax);
+        return false;
       }
+      if (c == '\n') break;
+      if (length + 1 == sizeof line) {
+        std::fprintf(stderr, "%s: longer than %zu bytes\n", where, sizeof line - 1);
+        return false;
+      }
+      // A NUL would cut the line short unseen: it shows as '?' and fails.
+      line[length++] = c == '\0' ? '\x01' : static_cast<char>(c);
     }
     line[length] = '\0';
     if (c == EOF && std::ferror(in)) {
       std::fprintf(stderr, "cpld_setup: reading %s failed\n", name);
-      return false;
-    }
-    if (too_long) {
-      std::fprintf(stderr, "%s: longer than %zu bytes\n", where, sizeof line - 1);
       return false;
     }
     if (length == 0) continue;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "setup/setup_command.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,12 +57,51 @@ void PrintHelp(std::FILE* out) {
                kUsage, CPLDParamDefaultFile());
 }
 
-int Finish(std::FILE* out, int status) {
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    std::fprintf(stderr, "write standard output failed!\n");
-    return kFailed;
+// The errno of a failed flush of out, or 0 when all of out went out.
+int OutputError(std::FILE* out) {
+  if (std::fflush(out) != 0) return errno;
+  return std::ferror(out) ? EIO : 0;
+}
+
+// Help and version: nothing is written but the text.
+int Finish(std::FILE* out) {
+  const int error = OutputError(out);
+  if (error == 0) return kWritten;
+  std::fprintf(stderr, "cpld_setup: writing standard output failed: %s\n", std::strerror(error));
+  return kFailed;
+}
+
+// The summary comes after the rename: a failure to show it must not read as
+// if the profile were unchanged.
+int FinishSummary(std::FILE* out, const char* path) {
+  const int error = OutputError(out);
+  if (error == 0) return kWritten;
+  std::fprintf(stderr,
+               "cpld_setup: writing the summary to standard output failed: %s; the new profile "
+               "is in place in %s\n",
+               std::strerror(error), path);
+  return kFailed;
+}
+
+// Whether path can take a profile: its last part must name a file, and the
+// staging file beside it (path with ".new" added) must fit a name. Prints
+// the usage line and returns false when not.
+bool UsableProfilePath(const char* path) {
+  const std::size_t length = std::strlen(path);
+  const char* last = std::strrchr(path, '/');
+  last = last == nullptr ? path : last + 1;
+  if (length == 0 || path[length - 1] == '/' || std::strcmp(last, ".") == 0 ||
+      std::strcmp(last, "..") == 0) {
+    UsageError("--profile \"%s\" names no file", path);
+    return false;
   }
-  return status;
+  if (std::strlen(last) + sizeof ".new" - 1 > NAME_MAX || length + sizeof ".new" > PATH_MAX) {
+    UsageError("--profile \"%s\": the name is too long for its staging file (the name with "
+               "\".new\" added) beside it",
+               path);
+    return false;
+  }
+  return true;
 }
 
 // Parses argv into *pCommand, or returns the usage error's status.
@@ -97,6 +137,7 @@ int ParseCommand(int argc, char** argv, Command* pCommand) {
       return UsageError("unexpected argument \"%s\" (answers come on standard input)", arg);
     }
   }
+  if (command.profile != nullptr && !UsableProfilePath(command.profile)) return kUsageError;
   return kWritten;
 }
 
@@ -113,22 +154,26 @@ bool ReadValuesFile(const char* file, std::FILE* in, KeyedValues* pValues) {
   return ok;
 }
 
+// --set's change of the profile it has read.
+std::int32_t ApplyKeyed(CPLDParam* pTable, std::int32_t* pSerialNum, void* context) {
+  const KeyedValues& keyed = *static_cast<const KeyedValues*>(context);
+  for (std::size_t slot = 0; slot < pTable->size(); ++slot) {
+    if (keyed.slot_given[slot]) (*pTable)[slot] = keyed.table[slot];
+  }
+  if (keyed.serialNum_given) *pSerialNum = keyed.serialNum;
+  return 0;
+}
+
 // Under the writers' lock, from before a --set reads the profile it changes
 // until the summary's read-back, so that the summary shows this run's profile.
-int WriteAndShow(const Command& command, const char* path, const KeyedValues& keyed,
+int WriteAndShow(const Command& command, const char* path, KeyedValues* pKeyed,
                  CPLDParam* pTable, std::int32_t serialNum, std::FILE* out) {
   CPLDParam& table = *pTable;
   int lock = -1;
   if (LockCPLDParamFile(path, &lock) != 0) return kFailed;
-  std::int32_t rc = 0;
-  if (command.mode == Mode::kSet) {
-    rc = ReadCPLDParamFile(path, &table, &serialNum);
-    for (std::size_t slot = 0; slot < table.size(); ++slot) {
-      if (keyed.slot_given[slot]) table[slot] = keyed.table[slot];
-    }
-    if (keyed.serialNum_given) serialNum = keyed.serialNum;
-  }
-  if (rc == 0) rc = WriteCPLDParamFileLocked(path, lock, &table, serialNum);
+  std::int32_t rc = command.mode == Mode::kSet
+                        ? UpdateCPLDParamFileLocked(path, lock, ApplyKeyed, pKeyed)
+                        : WriteCPLDParamFileLocked(path, lock, &table, serialNum);
   // Show what the file holds, not what we meant to write.
   table.fill(0);
   if (rc == 0) rc = ReadCPLDParamFile(path, &table, nullptr);
@@ -138,7 +183,7 @@ int WriteAndShow(const Command& command, const char* path, const KeyedValues& ke
   }
   if (UnlockCPLDParamFile(path, lock) != 0) return kFailed;
   PrintSummary(out, &table);
-  return Finish(out, kWritten);
+  return FinishSummary(out, path);
 }
 
 }  // namespace
@@ -147,11 +192,11 @@ int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       PrintHelp(out);
-      return Finish(out, kWritten);
+      return Finish(out);
     }
     if (std::strcmp(argv[i], "--version") == 0) {
       std::fprintf(out, "cpld_setup %s\n", CPLD_PARAM_VERSION_STRING);
-      return Finish(out, kWritten);
+      return Finish(out);
     }
   }
   Command command;
@@ -178,5 +223,5 @@ int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
       serialNum = keyed.serialNum;
       break;
   }
-  return WriteAndShow(command, path, keyed, &table, serialNum, out);
+  return WriteAndShow(command, path, &keyed, &table, serialNum, out);
 }

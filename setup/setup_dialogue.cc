@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "profile_codes/code_meanings.h"
 
@@ -63,6 +65,13 @@ constexpr Question kQuestions[] = {
 
 // How much of a bad answer the error line quotes back.
 constexpr std::size_t kEchoMax = 24;
+// The longest answer taken: every valid one is far shorter. A longer one ends
+// the run at once, without reading the rest of it, so that endless input
+// (/dev/zero, a stream with no separator) cannot keep the tool reading.
+constexpr std::size_t kAnswerMax = 64;
+// The most blanks and line ends taken while looking for an answer, or (from a
+// pipe) for the end of the last answer's line, for the same reason.
+constexpr std::size_t kGapMax = 65536;
 
 enum class Outcome {
   kOk,
@@ -72,6 +81,8 @@ enum class Outcome {
   kNotANumber,
   kOutOfRange,
   kNotOffered,  // a terminal's answer that the prompt does not offer
+  kTooLong,     // longer than kAnswerMax: the rest is not read
+  kNoEnd,       // more than kGapMax blanks and line ends
 };
 
 // Where the answers come from. A person at a terminal is asked again after a
@@ -188,9 +199,11 @@ void RestOfLine(Reader* reader) {
 }
 
 // Takes the token that starts with c into *token; returns the byte after it.
+// Stops after kAnswerMax + 1 bytes, leaving the rest unread.
 int TakeToken(Reader* reader, int c, int base, Token* token) {
   while (c != EOF && !IsSeparator(c)) {
     TakeByte(token, c, base);
+    if (token->length > kAnswerMax) return c;
     c = Take(reader);
   }
   return c;
@@ -202,9 +215,14 @@ int TakeToken(Reader* reader, int c, int base, Token* token) {
 Outcome ReadAnswer(Reader* reader, int base, Token* token, std::int32_t* pAnswer) {
   const bool terminal = reader->source == Source::kTerminal;
   int c = Take(reader);
-  while (c != EOF && (terminal ? IsBlank(c) : IsSeparator(c))) c = Take(reader);
+  std::size_t gap = 0;
+  while (c != EOF && (terminal ? IsBlank(c) : IsSeparator(c))) {
+    if (++gap > kGapMax) return Outcome::kNoEnd;
+    c = Take(reader);
+  }
   if (terminal && c == '\n') return Outcome::kEmptyLine;
   c = TakeToken(reader, c, base, token);
+  if (token->length > kAnswerMax) return Outcome::kTooLong;
   if (c == EOF && std::ferror(reader->in)) return Outcome::kReadError;
   if (token->length == 0) return Outcome::kNoAnswer;
   if (terminal && IsBlank(c)) RestOfLine(reader);
@@ -221,6 +239,13 @@ bool Offered(const Question& question, std::int32_t answer) {
   if (question.destination == Destination::kSerialNum) return true;
   return IsOfferedCode(static_cast<std::uint32_t>(question.slot), PartOf(question),
                        static_cast<std::uint32_t>(answer));
+}
+
+// Whether a person at a terminal gets the question again after this outcome.
+// The end of the input, a read error and endless input end the run.
+bool AskAgain(Outcome outcome) {
+  return outcome != Outcome::kNoAnswer && outcome != Outcome::kReadError &&
+         outcome != Outcome::kTooLong && outcome != Outcome::kNoEnd;
 }
 
 // Why the answer was not taken, as one line on stderr. At a terminal the line
@@ -249,10 +274,16 @@ void ReportBadAnswer(std::size_t number, const Question& question, Outcome outco
     case Outcome::kNotOffered:
       std::fprintf(stderr, "\"%s%s\" is not a code this question offers", token.echo, more);
       break;
+    case Outcome::kTooLong:
+      std::fprintf(stderr, "\"%s%s\" is longer than %zu bytes", token.echo, more, kAnswerMax);
+      break;
+    case Outcome::kNoEnd:
+      std::fprintf(stderr, "no answer within %zu blanks and line ends", kGapMax);
+      break;
     case Outcome::kOk:
       break;
   }
-  if (terminal && outcome != Outcome::kNoAnswer && outcome != Outcome::kReadError) {
+  if (terminal && AskAgain(outcome)) {
     if (question.destination == Destination::kSerialNum) {
       std::fprintf(stderr, "; answer 0 (No.) or any other number (Yes)");
     } else {
@@ -271,9 +302,18 @@ void ReportBadAnswer(std::size_t number, const Question& question, Outcome outco
 bool NothingLeft(Reader* reader) {
   int c = reader->last;
   if (c == EOF || (c == '\n' && reader->source != Source::kRegularFile)) return true;
+  // A file ends; a stream of blanks with no line end may not.
+  const std::size_t gap_max = reader->source == Source::kRegularFile ? SIZE_MAX : kGapMax;
+  std::size_t gap = 0;
   do {
     c = Take(reader);
-  } while (reader->source == Source::kRegularFile ? IsSeparator(c) : IsBlank(c));
+  } while ((reader->source == Source::kRegularFile ? IsSeparator(c) : IsBlank(c)) &&
+           ++gap <= gap_max);
+  if (gap > gap_max) {
+    std::fprintf(stderr, "input left after the eleventh answer: more than %zu blanks\n",
+                 kGapMax);
+    return false;
+  }
   if (c == EOF && std::ferror(reader->in)) {
     std::fprintf(stderr, "reading the input after the eleventh answer failed\n");
     return false;
@@ -300,8 +340,15 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
     std::int32_t answer = 0;
     for (;;) {
       std::fputs(question.prompt, out);
-      // The whole prompt must be on the console before we wait, pipe or not.
-      std::fflush(out);
+      // The whole prompt must be on the console before we wait, pipe or not;
+      // an operator who cannot see the questions must not answer them.
+      if (std::fflush(out) != 0 || std::ferror(out)) {
+        std::fprintf(stderr,
+                     "question %zu (%s): writing the prompt to standard output failed: %s; "
+                     "nothing written\n",
+                     number, question.name, std::strerror(errno));
+        return -1;
+      }
       reader.line_typed_after_prompt = reader.last == '\n';
       reader.entered = false;
       Token token;
@@ -310,8 +357,7 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
         outcome = Outcome::kNotOffered;
       }
       if (outcome == Outcome::kOk) break;
-      const bool ask_again =
-          terminal && outcome != Outcome::kNoAnswer && outcome != Outcome::kReadError;
+      const bool ask_again = terminal && AskAgain(outcome);
       // What follows a bad answer on its line was meant for it, not for the
       // next question.
       if (ask_again) {

@@ -94,6 +94,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const char* std
     if (out_fd < 0 || (terminal.empty() && dup2(in_pipe[0], 0) < 0) || dup2(out_fd, 1) < 0 ||
         dup2(err_pipe[1], 2) < 0)
       _exit(126);
+    // The child starts as from a shell: a write to a pipe without a reader
+    // kills it unless it says otherwise.
+    signal(SIGPIPE, SIG_DFL);
     execvp(args[0], args.data());
     _exit(127);
   }
