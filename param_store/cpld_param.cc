@@ -318,10 +318,13 @@ std::int32_t WriteStaged(const char* path, int lockFd, const struct stat* old,
 enum class LockWait { kLocked, kTimedOut, kFailed };
 
 // A SIGALRM that is not our timer's, kept for the caller's own disposition.
+// Our timer's carry the address of g_wait_tick; a caller's timer or alarm()
+// cannot.
 volatile std::sig_atomic_t g_foreign_alarm = 0;
+char g_wait_tick;
 
 void OnWaitAlarm(int, siginfo_t* info, void*) {
-  if (info->si_code != SI_TIMER) g_foreign_alarm = 1;
+  if (info->si_value.sival_ptr != &g_wait_tick) g_foreign_alarm = 1;
 }
 
 // Blocks in flock until the holder lets go, so this waiter is woken the
@@ -346,6 +349,7 @@ LockWait WaitForLock(int fd) {
   sigevent tick = {};
   tick.sigev_notify = SIGEV_THREAD_ID;
   tick.sigev_signo = SIGALRM;
+  tick.sigev_value.sival_ptr = &g_wait_tick;
   tick._sigev_un._tid = gettid();
   timer_t timer;
   LockWait result = LockWait::kFailed;
@@ -366,6 +370,14 @@ LockWait WaitForLock(int fd) {
       }
     }
     timer_delete(timer);
+  }
+  // A tick may still be pending: take it here, under our own handler, before
+  // the caller's disposition comes back.
+  pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+  const timespec no_wait = {0, 0};
+  siginfo_t pending;
+  while (sigtimedwait(&alarm_only, &pending, &no_wait) == SIGALRM) {
+    if (pending.si_value.sival_ptr != &g_wait_tick) g_foreign_alarm = 1;
   }
   pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   sigaction(SIGALRM, &saved_action, nullptr);

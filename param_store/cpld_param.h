@@ -59,7 +59,8 @@ std::int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, std::int
 // the lock this call sleeps in flock; a private timer on the calling thread
 // ends the wait after 10 seconds, with SIGALRM, whose disposition and mask it
 // restores afterwards (a SIGALRM of the caller's own that came meanwhile is
-// raised again then).
+// raised again then). That disposition is the process's: two threads of one
+// program must not wait for the lock at once.
 std::int32_t UpdateCPLDParamFile(const char* path,
                                  std::int32_t (*update)(CPLDParam* table, std::int32_t* serialNum,
                                                         void* context),

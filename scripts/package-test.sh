@@ -46,11 +46,11 @@ version=$(sed -n 's/^#define CPLD_PARAM_VERSION_STRING "\(.*\)"$/\1/p' \
 installed() {
   local layout=$1 bindir=$2 libdir=$3
   local rootfs=${work}/${layout}-rootfs sysroot=${work}/${layout}-sysroot
-  # The camera's root file system gets the programs and nothing else.
+  # The camera's root file system gets the programs and their pages.
   quiet cmake --install "${work}/build" --prefix "${rootfs}/usr" --component Runtime --strip
   local runtime
   runtime=$(cd "${rootfs}" && find . ! -type d | sort | tr '\n' ' ')
-  [[ "${runtime}" == "./usr/${bindir}/cpld_setup ./usr/${bindir}/cpld_show " ]] ||
+  [[ "${runtime}" == "./usr/${bindir}/cpld_setup ./usr/${bindir}/cpld_show ./usr/share/man/man8/cpld_setup.8 ./usr/share/man/man8/cpld_show.8 " ]] ||
     fail "${layout}: the Runtime component installs: ${runtime}"
   quiet cmake --install "${work}/build" --prefix "${sysroot}/usr"
   local headers
@@ -62,6 +62,8 @@ installed() {
   [[ -f "${sysroot}/usr/${libdir}/libcpld_param.a" ]] || fail "${layout}: no library in ${libdir}"
   cmp -s "${src}/LICENSE" "${sysroot}/usr/share/doc/cpld_param/LICENSE" ||
     fail "${layout}: the licence is not in share/doc/cpld_param"
+  cmp -s "${src}/man/cpld_param.3" "${sysroot}/usr/share/man/man3/cpld_param.3" ||
+    fail "${layout}: the library's page is not in share/man/man3"
   # Every installed file, binaries and archives too.
   if grep -rlF -e "${src}" -e "${work}" "${rootfs}" "${sysroot}"; then
     fail "${layout}: installed files above name paths of this machine"
@@ -128,6 +130,12 @@ consume() {
   done
   mv "${profile}.away" "${profile}"
 }
+
+# The manual pages: no warning from groff, at its strictest.
+for page in "${src}"/man/*.[0-9]; do
+  warnings=$(groff -ww -z -man "${page}" 2>&1) || fail "groff failed on ${page}: ${warnings}"
+  [[ -z "${warnings}" ]] || fail "${page}: ${warnings}"
+done
 
 installed default bin lib
 consume "${work}/default-sysroot" lib installed

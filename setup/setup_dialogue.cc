@@ -72,6 +72,9 @@ constexpr std::size_t kAnswerMax = 64;
 // The most blanks and line ends taken while looking for an answer, or (from a
 // pipe) for the end of the last answer's line, for the same reason.
 constexpr std::size_t kGapMax = 65536;
+// The most the whole dialogue reads, whatever the source: a terminal that
+// keeps sending bad answers, or lines that never end, stops here too.
+constexpr std::size_t kInputMax = 1 << 20;
 
 enum class Outcome {
   kOk,
@@ -83,6 +86,7 @@ enum class Outcome {
   kNotOffered,  // a terminal's answer that the prompt does not offer
   kTooLong,     // longer than kAnswerMax: the rest is not read
   kNoEnd,       // more than kGapMax blanks and line ends
+  kInputOver,   // the dialogue has read kInputMax bytes
 };
 
 // Where the answers come from. A person at a terminal is asked again after a
@@ -107,10 +111,13 @@ struct Reader {
   // then does the cursor stand at the start of a line.
   bool line_typed_after_prompt = true;
   bool entered = false;
+  std::size_t taken = 0;  // bytes read so far
 };
 
+// Past kInputMax bytes the input reads as ended.
 int Take(Reader* reader) {
-  const int c = std::getc(reader->in);
+  const int c = reader->taken < kInputMax ? std::getc(reader->in) : EOF;
+  if (c != EOF) ++reader->taken;
   if (c == '\n') {
     if (reader->line_typed_after_prompt) reader->entered = true;
     reader->line_typed_after_prompt = true;
@@ -224,6 +231,7 @@ Outcome ReadAnswer(Reader* reader, int base, Token* token, std::int32_t* pAnswer
   c = TakeToken(reader, c, base, token);
   if (token->length > kAnswerMax) return Outcome::kTooLong;
   if (c == EOF && std::ferror(reader->in)) return Outcome::kReadError;
+  if (c == EOF && reader->taken >= kInputMax) return Outcome::kInputOver;
   if (token->length == 0) return Outcome::kNoAnswer;
   if (terminal && IsBlank(c)) RestOfLine(reader);
   return Convert(*token, base, pAnswer);
@@ -245,7 +253,8 @@ bool Offered(const Question& question, std::int32_t answer) {
 // The end of the input, a read error and endless input end the run.
 bool AskAgain(Outcome outcome) {
   return outcome != Outcome::kNoAnswer && outcome != Outcome::kReadError &&
-         outcome != Outcome::kTooLong && outcome != Outcome::kNoEnd;
+         outcome != Outcome::kTooLong && outcome != Outcome::kNoEnd &&
+         outcome != Outcome::kInputOver;
 }
 
 // Why the answer was not taken, as one line on stderr. At a terminal the line
@@ -276,6 +285,9 @@ void ReportBadAnswer(std::size_t number, const Question& question, Outcome outco
       break;
     case Outcome::kTooLong:
       std::fprintf(stderr, "\"%s%s\" is longer than %zu bytes", token.echo, more, kAnswerMax);
+      break;
+    case Outcome::kInputOver:
+      std::fprintf(stderr, "no answer within the first %zu bytes of input", kInputMax);
       break;
     case Outcome::kNoEnd:
       std::fprintf(stderr, "no answer within %zu blanks and line ends", kGapMax);
@@ -342,11 +354,12 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
       std::fputs(question.prompt, out);
       // The whole prompt must be on the console before we wait, pipe or not;
       // an operator who cannot see the questions must not answer them.
-      if (std::fflush(out) != 0 || std::ferror(out)) {
+      const int error = std::fflush(out) != 0 ? errno : std::ferror(out) ? EIO : 0;
+      if (error != 0) {
         std::fprintf(stderr,
                      "question %zu (%s): writing the prompt to standard output failed: %s; "
                      "nothing written\n",
-                     number, question.name, std::strerror(errno));
+                     number, question.name, std::strerror(error));
         return -1;
       }
       reader.line_typed_after_prompt = reader.last == '\n';

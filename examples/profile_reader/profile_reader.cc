@@ -25,7 +25,12 @@ std::int32_t SetLed(CPLDParam* table, std::int32_t* /*serialNum*/, void* context
 
 int main(int argc, char** argv) {
   if (argc > 2) {
-    const std::uint32_t led = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 0));
+    char* end = nullptr;
+    const std::uint32_t led = static_cast<std::uint32_t>(std::strtoul(argv[2], &end, 0));
+    if (*argv[2] == '\0' || *end != '\0') {
+      std::fprintf(stderr, "profile_reader: \"%s\" is not an LED code\n", argv[2]);
+      return 2;
+    }
     if (UpdateCPLDParamFile(argv[1], SetLed, const_cast<std::uint32_t*>(&led)) != 0) return 1;
   }
   CPLDParam table{};  // slots the profile does not name stay 0
