@@ -84,16 +84,6 @@ int OpenAbove(const char* path, int flags, mode_t mode = 0) {
   return AboveStandardStreams(open(path, flags, mode));
 }
 
-// A path whose last part names no file: empty, ending in '/', or "." or "..".
-// Writing there would stage ".new" in some directory and rename over it.
-bool NamesNoFile(const char* path) {
-  const std::size_t length = std::strlen(path);
-  if (length == 0 || path[length - 1] == '/') return true;
-  const char* last = std::strrchr(path, '/');
-  last = last == nullptr ? path : last + 1;
-  return std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0;
-}
-
 std::int32_t WriteFailed(int fd, const char* path) {
   Fail("write %s failed!\n", path);
   return CloseAfterFailure(fd);
@@ -394,8 +384,18 @@ std::int32_t NullTable() {
 
 const char* CPLDParamDefaultFile() { return kDefaultPath; }
 
+// Writing to such a path would stage ".new" in some directory and rename
+// over it.
+bool CPLDParamPathNamesNoFile(const char* path) {
+  const std::size_t length = std::strlen(path);
+  if (length == 0 || path[length - 1] == '/') return true;
+  const char* last = std::strrchr(path, '/');
+  last = last == nullptr ? path : last + 1;
+  return std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0;
+}
+
 std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
-  if (NamesNoFile(path)) return Fail("open %s failed!\n", path);
+  if (CPLDParamPathNamesNoFile(path)) return Fail("open %s failed!\n", path);
   char dir[PATH_MAX];
   if (std::strlen(path) + sizeof kStagingSuffix > sizeof dir) {
     return Fail("open %s failed!\n", path);
@@ -427,7 +427,7 @@ std::int32_t UnlockCPLDParamFile(const char* path, int lockFd) {
 std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDParam* pCPLDParam,
                                       std::int32_t serialNum) {
   if (pCPLDParam == nullptr) return NullTable();
-  if (NamesNoFile(path)) return Fail("open %s failed!\n", path);
+  if (CPLDParamPathNamesNoFile(path)) return Fail("open %s failed!\n", path);
   struct stat st;
   if (lstat(path, &st) == 0) {
     if (!S_ISREG(st.st_mode)) return WriteInPlace(path, *pCPLDParam, serialNum);
@@ -450,7 +450,7 @@ std::int32_t WriteCPLDParamFile(const char* path, const CPLDParam* pCPLDParam,
 
 std::int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, std::int32_t* serialNum) {
   if (pCPLDParam == nullptr) return NullTable();
-  if (NamesNoFile(path)) return Fail("open %s failed!\n", path);
+  if (CPLDParamPathNamesNoFile(path)) return Fail("open %s failed!\n", path);
   const int fd = OpenAbove(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open %s failed!\n", path);
   struct stat st;

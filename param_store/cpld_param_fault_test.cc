@@ -581,31 +581,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultTest,
                          ::testing::ValuesIn(FaultCases({Mode::kError, Mode::kShort})),
                          FaultCaseName);
 
-// A rename that cannot replace the profile where it is mounted (a bind-mounted
-// file, another file system) gives way to a write in place, synced.
-class RenameRefusedTest : public NoFileTest<int> {};
-
-TEST_P(RenameRefusedTest, ProfileIsWrittenInPlace) {
-  const OldFile old = {"Old", true, ManyRecords(4)};
-  old.Put();
-  const CPLDParam table = NewTable();
-  const std::vector<Step> steps = StagedWriteSteps(true);
-  const Outcome o =
-      RunFailing(RenameStep(steps), Mode::kError, [&] { return WriteCPLDParam(&table, 9); },
-                 GetParam());
-  EXPECT_EQ(0, o.rc);
-  EXPECT_EQ("", o.err);
-  EXPECT_FALSE(o.fd_left_open);
-  EXPECT_EQ("", NotDurable(o.effects));
-  EXPECT_EQ(kNewProfile + old.Bytes().substr(kNewProfile.size()), ReadFileBytes(kPath));
-  EXPECT_FALSE(FileExists(kStagingPath));
-}
-
-INSTANTIATE_TEST_SUITE_P(Errors, RenameRefusedTest, ::testing::Values(EBUSY, EXDEV),
-                         [](const ::testing::TestParamInfo<int>& param_info) {
-                           return std::string(param_info.param == EBUSY ? "Busy" : "CrossDevice");
-                         });
-
 // Whatever appears at the staging path between the writer's unlink and its
 // create is neither followed nor removed: the write fails, and the old profile
 // and the link's target stay as they were.
@@ -642,8 +617,10 @@ INSTANTIATE_TEST_SUITE_P(Links, StagingRaceTest, ::testing::Bool(),
                          });
 
 // A directory that takes no new file, or refuses to let the stale staging
-// path go, or a profile whose owner the writer cannot give back: the profile
-// itself still takes the write, in place.
+// path go, a profile whose owner the writer cannot give back, or a rename
+// that cannot replace the profile where it is mounted (a bind-mounted file,
+// another file system): the profile itself still takes the write, in place,
+// synced.
 struct RefusalCase {
   const char* name;
   Call call;  // the step that is refused
@@ -683,7 +660,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"CreateAccess", Call::kOpen, 2, EACCES},
                       RefusalCase{"CreateNotPermitted", Call::kOpen, 2, EPERM},
                       RefusalCase{"CreateReadOnly", Call::kOpen, 2, EROFS},
-                      RefusalCase{"ChownNotPermitted", Call::kFchown, 1, EPERM}),
+                      RefusalCase{"ChownNotPermitted", Call::kFchown, 1, EPERM},
+                      RefusalCase{"RenameBusy", Call::kRename, 1, EBUSY},
+                      RefusalCase{"RenameCrossDevice", Call::kRename, 1, EXDEV}),
     CaseName());
 
 // A profile directly under / is locked, and its rename synced, through "/"

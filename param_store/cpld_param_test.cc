@@ -464,15 +464,28 @@ std::string NobodyCannotRun(const ScratchForNobody& scratch) {
   return "";
 }
 
-// A profile that someone else owns keeps its owner only through its own file.
-TEST_F(InPlaceFallbackTest, ProfileOfAnotherOwner) {
+// A writer run as another user: a profile that someone else owns keeps its
+// owner only through its own file (a directory open to all), and a directory
+// the writer may not write in takes no staging file (0755). Either way the
+// profile is written in place and stays root's.
+struct NobodyCase {
+  const char* name;
+  mode_t directory_mode;
+};
+
+void PrintTo(const NobodyCase& c, std::ostream* os) { *os << c.name; }
+
+class WriterAsNobodyTest : public InPlaceFallbackTest,
+                           public ::testing::WithParamInterface<NobodyCase> {};
+
+TEST_P(WriterAsNobodyTest, ProfileIsWrittenInPlaceAndStaysRoots) {
   ScratchForNobody scratch;
   const std::string why = NobodyCannotRun(scratch);
   if (!why.empty()) GTEST_SKIP() << why;
   const std::string profile = scratch.profile();
   WriteFileBytes(profile, old_profile_);
   ASSERT_EQ(0, chmod(profile.c_str(), 0666));
-  ASSERT_EQ(0, chmod(scratch.dir().c_str(), 0777));
+  ASSERT_EQ(0, chmod(scratch.dir().c_str(), GetParam().directory_mode));
   table_[7] = 70;
   EXPECT_EQ(0, AsNobody([&] {
               return WriteCPLDParamFile(profile.c_str(), &table_, 5) == 0 ? 0 : 1;
@@ -485,23 +498,10 @@ TEST_F(InPlaceFallbackTest, ProfileOfAnotherOwner) {
   EXPECT_FALSE(FileExists(profile + ".new"));
 }
 
-TEST_F(InPlaceFallbackTest, DirectoryTheWriterMayNotWriteIn) {
-  ScratchForNobody scratch;
-  const std::string why = NobodyCannotRun(scratch);
-  if (!why.empty()) GTEST_SKIP() << why;
-  const std::string profile = scratch.profile();
-  WriteFileBytes(profile, old_profile_);
-  ASSERT_EQ(0, chmod(profile.c_str(), 0666));
-  table_[7] = 70;
-  EXPECT_EQ(0, AsNobody([&] {
-              return WriteCPLDParamFile(profile.c_str(), &table_, 5) == 0 ? 0 : 1;
-            }));
-  EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(profile));
-  struct stat st;
-  ASSERT_EQ(0, stat(profile.c_str(), &st));
-  EXPECT_EQ(0u, st.st_uid);  // still root's
-  EXPECT_FALSE(FileExists(profile + ".new"));
-}
+INSTANTIATE_TEST_SUITE_P(InPlaceFallback, WriterAsNobodyTest,
+                         ::testing::Values(NobodyCase{"ProfileOfAnotherOwner", 0777},
+                                           NobodyCase{"DirectoryTheWriterMayNotWriteIn", 0755}),
+                         CaseName());
 
 // A rewrite keeps the profile's extended attributes: its POSIX ACL, whose
 // group entry must not widen to the mask, and a user.* attribute.

@@ -24,6 +24,10 @@ std::int32_t UnlockCPLDParamFile(const char* path, int lockFd);
 std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDParam* pCPLDParam,
                                       std::int32_t serialNum);
 
+// Whether path's last part names no file: empty, ending in '/', or "." or
+// "..". Every store function refuses such a path before touching anything.
+bool CPLDParamPathNamesNoFile(const char* path);
+
 // UpdateCPLDParamFile for a caller that holds the lock on lockFd.
 std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd,
                                        std::int32_t (*update)(CPLDParam* table,

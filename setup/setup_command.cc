@@ -57,12 +57,6 @@ void PrintHelp(std::FILE* out) {
                kUsage, CPLDParamDefaultFile());
 }
 
-// The errno of a failed flush of out, or 0 when all of out went out.
-int OutputError(std::FILE* out) {
-  if (std::fflush(out) != 0) return errno;
-  return std::ferror(out) ? EIO : 0;
-}
-
 // Help and version: nothing is written but the text.
 int Finish(std::FILE* out) {
   const int error = OutputError(out);
@@ -87,15 +81,14 @@ int FinishSummary(std::FILE* out, const char* path) {
 // staging file beside it (path with ".new" added) must fit a name. Prints
 // the usage line and returns false when not.
 bool UsableProfilePath(const char* path) {
-  const std::size_t length = std::strlen(path);
-  const char* last = std::strrchr(path, '/');
-  last = last == nullptr ? path : last + 1;
-  if (length == 0 || path[length - 1] == '/' || std::strcmp(last, ".") == 0 ||
-      std::strcmp(last, "..") == 0) {
+  if (CPLDParamPathNamesNoFile(path)) {
     UsageError("--profile \"%s\" names no file", path);
     return false;
   }
-  if (std::strlen(last) + sizeof ".new" - 1 > NAME_MAX || length + sizeof ".new" > PATH_MAX) {
+  const char* last = std::strrchr(path, '/');
+  last = last == nullptr ? path : last + 1;
+  if (std::strlen(last) + sizeof ".new" - 1 > NAME_MAX ||
+      std::strlen(path) + sizeof ".new" > PATH_MAX) {
     UsageError("--profile \"%s\": the name is too long for its staging file (the name with "
                "\".new\" added) beside it",
                path);

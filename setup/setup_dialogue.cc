@@ -354,7 +354,7 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
       std::fputs(question.prompt, out);
       // The whole prompt must be on the console before we wait, pipe or not;
       // an operator who cannot see the questions must not answer them.
-      const int error = std::fflush(out) != 0 ? errno : std::ferror(out) ? EIO : 0;
+      const int error = OutputError(out);
       if (error != 0) {
         std::fprintf(stderr,
                      "question %zu (%s): writing the prompt to standard output failed: %s; "
@@ -396,6 +396,11 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
     }
   }
   return NothingLeft(&reader) ? 0 : -1;
+}
+
+int OutputError(std::FILE* out) {
+  if (std::fflush(out) != 0) return errno;
+  return std::ferror(out) ? EIO : 0;
 }
 
 void PrintSummary(std::FILE* out, const CPLDParam* pCPLDParam) {

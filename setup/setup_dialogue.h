@@ -18,6 +18,9 @@
 std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
                           std::int32_t* pSerialNum);
 
+// Flushes out: the errno of the failure when not all of out went out, or 0.
+int OutputError(std::FILE* out);
+
 // Prints the nine labelled slots of the read-back summary.
 void PrintSummary(std::FILE* out, const CPLDParam* pCPLDParam);
 
