@@ -9,7 +9,7 @@
 #include "fuzz/exact_stream.h"
 #include "fuzz/fuzz_checks.h"
 #include "profile_codes/code_meanings.h"
-#include "setup/keyed_values.h"
+#include "keyed_values/keyed_values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   KeyedValues values;
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     const ExactStream in(data, size);
     CheckOneLineOnFailure([&] {
-      taken = ReadKeyedProfile("fuzz", in.file(), &values);
+      taken = ReadKeyedValues("fuzz", "input", in.file(), KeyedFile::kWholeProfile, &values);
       return taken ? 0 : -1;
     });
   }

@@ -2,15 +2,20 @@
 // Arbitrary bytes as a profile, for the viewer's decoder and the store's
 // reader alike: the viewer calls it readable exactly when ReadCPLDParam
 // returns 0, and then its table is the one ReadCPLDParam leaves in a cleared
-// table.
+// table. Whatever the bytes, the JSON report is valid JSON.
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/scratch_file.h"
 #include "param_store/cpld_param.h"
 #include "param_store/profile_format.h"
-#include "show/profile_view.h"
+#include "show/profile_decoder.h"
+#include "show/profile_forms.h"
+#include "test_support/json_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   PutScratchFile(CPLD_PARAM_FILE, data, size);
@@ -25,5 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Decoded decoded = DecodeProfile(data, size < limit ? size : limit, &profile, &complete);
   Check((decoded == Decoded::kOk) == (rc == 0), "the viewer and the store disagree on reading");
   if (decoded == Decoded::kOk) Check(profile.table == table, "the viewer's table differs");
+
+  char* json = nullptr;
+  std::size_t json_size = 0;
+  std::FILE* out = open_memstream(&json, &json_size);
+  Check(out != nullptr, "open_memstream failed");
+  // The bytes serve as the file's name and the error too: hostile either way.
+  const std::string name(reinterpret_cast<const char*>(data), size < 64 ? size : 64);
+  PrintJson(name.c_str(), decoded == Decoded::kOk ? &profile : nullptr, name.c_str(), out);
+  std::fclose(out);
+  testsupport::JsonValue value;
+  std::string error;
+  Check(testsupport::ParseJson(std::string(json, json_size), &value, &error),
+        "the JSON report is not valid JSON");
+  std::free(json);
   return 0;
 }

@@ -94,6 +94,41 @@ std::string Summary(const std::vector<int>& v) {
   return text;
 }
 
+// The values form of a profile: serialNum, the named slots in slot order,
+// then any other slot that is set; the lens in hexadecimal.
+std::string ValuesOf(std::int32_t serialNum, const Records& records) {
+  const std::pair<std::uint32_t, const char*> named[] = {
+      {1, "ARG_MODULE_PLATFORM"}, {2, "ARG_MODULE_PROJECT"}, {3, "ARG_MODULE_CAMERA"},
+      {4, "ARG_MODULE_ALARM"},    {5, "ARG_MODULE_RS485"},   {6, "ARG_MODULE_SDCARD"},
+      {7, "ARG_MODULE_AUDIO"},    {8, "ARG_MODULE_LED"},     {9, "ARG_MODULE_RESOLUTION"},
+      {13, "ARG_MODULE_APP"}};
+  auto value_of = [&](std::uint32_t slot) {
+    for (const auto& record : records) {
+      if (record.first == slot) return record.second;
+    }
+    return 0u;
+  };
+  char line[64];
+  std::string text = "serialNum=" + std::to_string(serialNum) + "\n";
+  for (const auto& slot : named) {
+    const std::uint32_t value = value_of(slot.first);
+    if (slot.first == 3) {
+      std::snprintf(line, sizeof line, "%s=0x%x\n", slot.second, value);
+    } else {
+      std::snprintf(line, sizeof line, "%s=%d\n", slot.second, static_cast<int>(value));
+    }
+    text += line;
+  }
+  for (const auto& record : records) {
+    if (std::none_of(std::begin(named), std::end(named),
+                     [&](const auto& slot) { return slot.first == record.first; })) {
+      text += "SLOT_" + std::to_string(record.first) + "=" +
+              std::to_string(static_cast<std::int32_t>(record.second)) + "\n";
+    }
+  }
+  return text;
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override { StartWithNoFile(kPath); }
@@ -280,9 +315,7 @@ const char kSummaryToFull[] =
 const char kSummaryToNoReader[] =
     "cpld_setup: writing the summary to standard output failed: Broken pipe; the new profile is "
     "in place in %s\n";
-const std::string kOddPathUsage =
-    "; usage: cpld_setup [--profile FILE] [--set NAME=VALUE... | --values FILE|-] | --help | "
-    "--version\n";
+const std::string kOddPathUsage = " (see cpld_setup --help)\n";
 
 std::vector<StartCase> StartCases() {
   const std::vector<std::string> set = {"--set", "ARG_MODULE_LED=3"};
@@ -433,60 +466,130 @@ TEST_F(ToolTest, BusyLibraryWriterBesideSetRuns) {
 
 // ---- The command line ------------------------------------------------------
 
-const std::string kUsageLine =
-    "usage: cpld_setup [--profile FILE] [--set NAME=VALUE... | --values FILE|-] | --help | "
-    "--version\n";
+const char kSeeHelp[] = " (see cpld_setup --help)\n";
 
 struct CommandLineCase {
   const char* name;
-  std::vector<std::string> args;
-  std::string problem;  // the usage error's first part
+  std::vector<std::string> args;  // "OTHER" stands for a second profile path
+  std::string input;
+  int status;
+  std::string out;  // exact
+  std::string err;  // exact; a usage error's problem alone gets the rest added
+  Records after;    // what the profile written holds after the run
+  bool other_written = false;  // OTHER is written instead; the default stays
+  std::int32_t serialNum = 1;
 };
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
+std::vector<CommandLineCase> CommandLineCases() {
+  const Records example = ExampleRecords();
+  const Records led3 = With(example, 8, 3);
+  const Records led3_app2 = With(led3, 13, 2);
+  return {
+      // Option forms.
+      {"SetLongWithSpace", {"--set", "ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "", led3},
+      {"SetLongWithEquals", {"--set=ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "", led3},
+      {"SetRepeated", {"--set", "ARG_MODULE_LED=3", "--set", "ARG_MODULE_APP=2"}, "", 0,
+       ValuesOf(1, led3_app2), "", led3_app2},
+      {"SetWordsRunToTheNextOption",
+       {"--set=ARG_MODULE_LED=3", "serialNum=9", "-p", "OTHER", "--set", "ARG_MODULE_APP=2"}, "",
+       0, ValuesOf(9, led3_app2), "", led3_app2, true, 9},
+      {"ProfileShort", {"-p", "OTHER", "--set", "ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "",
+       led3, true},
+      {"ProfileWithEquals", {"--profile=OTHER", "--set", "ARG_MODULE_LED=3"}, "", 0,
+       ValuesOf(1, led3), "", led3, true},
+      {"ProfileAfterTheSet", {"--set", "ARG_MODULE_LED=3", "--profile", "OTHER"}, "", 0,
+       ValuesOf(1, led3), "", led3, true},
+      {"ValuesWithEquals", {"--values=-"}, ValuesOf(1, led3), 0, ValuesOf(1, led3), "", led3},
+      {"ValuesThenDoubleDash", {"--values", "-", "--"}, ValuesOf(1, led3), 0, ValuesOf(1, led3),
+       "", led3},
+      {"ValuesKeepTheLensInHexadecimal", {"--values", "-"},
+       ValuesOf(1, With(example, 3, 0x01010000)), 0, ValuesOf(1, With(example, 3, 0x01010000)),
+       "", With(example, 3, 0x01010000)},
+      {"CheckSet", {"--check", "--set", "ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "",
+       example},
+      {"CheckValues", {"--values", "-", "--check"}, "# planned\r\n" + ValuesOf(1, led3), 0,
+       ValuesOf(1, led3), "", example},
+      {"CheckBadValue", {"--check", "--set", "ARG_MODULE_LED=4"}, "", 255, "",
+       "cpld_setup: --set: ARG_MODULE_LED=4: not a code the prompts offer (2, 3)\n", example},
+      // Usage errors: one line, status 2, nothing read or written.
+      {"UnknownLongOption", {"--answers"}, "", 2, "", "unknown option \"--answers\"", example},
+      {"UnknownShortOption", {"-x"}, "", 2, "", "unknown option \"-x\"", example},
+      {"UnknownShortOptionInAGroup", {"-Vx"}, "", 0,
+       std::string("cpld_setup ") + CPLD_PARAM_VERSION_STRING + "\n", "", example},
+      {"ValueForAnOptionWithout", {"--check=yes", "--set", "ARG_MODULE_LED=3"}, "", 2, "",
+       "--check takes no value", example},
+      {"ProfileWithoutFile", {"--profile"}, "", 2, "", "--profile needs a FILE", example},
+      {"ShortProfileWithoutFile", {"-p"}, "", 2, "", "-p needs a FILE", example},
+      {"ProfileTwice", {"-p", "a", "--profile", "b"}, "", 2, "", "--profile is given twice",
+       example},
+      {"ValuesWithoutFile", {"--values"}, "", 2, "",
+       "--values needs a FILE (- for standard input)", example},
+      {"ValuesTwice", {"--values", "a", "--values", "b"}, "", 2, "", "--values is given twice",
+       example},
+      {"SetWithoutValues", {"--set"}, "", 2, "", "--set needs NAME=VALUE", example},
+      {"SetFollowedByAnOption", {"--set", "--check"}, "", 2, "",
+       "--set needs NAME=VALUE, not \"--check\"", example},
+      {"SetAndValues", {"--set", "serialNum=1", "--values", "-"}, "", 2, "",
+       "give --set or --values, not both", example},
+      {"CheckAlone", {"--check"}, kExampleAnswers, 2, "", "--check needs --set or --values",
+       example},
+      {"AnswersFileAsArgument", {"answers.txt"}, kExampleAnswers, 2, "",
+       "unexpected argument \"answers.txt\" (answers come on standard input)", example},
+      {"ArgumentAfterDoubleDash", {"--set", "ARG_MODULE_LED=3", "--", "ARG_MODULE_APP=2"}, "", 2,
+       "", "unexpected argument \"ARG_MODULE_APP=2\" (answers come on standard input)",
+       example},
+  };
+}
+
 class ToolCommandLineTest : public ToolTest,
                             public ::testing::WithParamInterface<CommandLineCase> {};
 
-TEST_P(ToolCommandLineTest, WrongCommandLineIsOneUsageLineAndStatusTwo) {
+TEST_P(ToolCommandLineTest, ExactOutputStatusAndProfile) {
   const CommandLineCase& c = GetParam();
-  const std::string existing = Profile(1, {{1, 2}});
-  WriteFileBytes(kPath, existing);
-  const ProcessResult r = RunProcess(ToolCommand(c.args), kExampleAnswers);
-  EXPECT_EQ(2, r.status);
-  EXPECT_EQ("cpld_setup: " + c.problem + "; " + kUsageLine, r.err);
-  EXPECT_EQ("", r.out);
-  EXPECT_EQ(existing, ReadFileBytes(kPath));
+  const std::string other = DirName(kPath) + "/other.conf";
+  const std::string example = Profile(1, ExampleRecords());
+  WriteFileBytes(kPath, example);
+  WriteFileBytes(other, example);
+  std::vector<std::string> args = c.args;
+  for (std::string& arg : args) {
+    for (std::size_t at; (at = arg.find("OTHER")) != std::string::npos;) arg.replace(at, 5, other);
+  }
+  const ProcessResult r = RunProcess(ToolCommand(args), c.input);
+  EXPECT_EQ(c.status, r.status);
+  EXPECT_EQ(c.out, r.out);
+  EXPECT_EQ(c.status == 2 ? "cpld_setup: " + c.err + kSeeHelp : c.err, r.err);
+  const std::string written = Profile(c.serialNum, c.after);
+  EXPECT_EQ(c.other_written ? example : written, ReadFileBytes(kPath));
+  EXPECT_EQ(c.other_written ? written : example, ReadFileBytes(other));
+  EXPECT_FALSE(FileExists(kPath + ".new"));
+  RemovePath(other);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, ToolCommandLineTest,
-    ::testing::Values(
-        CommandLineCase{"AnswersFileAsArgument", {"answers.txt"},
-                        "unexpected argument \"answers.txt\" (answers come on standard input)"},
-        CommandLineCase{"UnknownOption", {"--answers"}, "unknown option \"--answers\""},
-        CommandLineCase{"ProfileWithoutFile", {"--profile"}, "--profile needs a FILE"},
-        CommandLineCase{"ProfileTwice", {"--profile", "a", "--profile", "b"},
-                        "--profile is given twice"},
-        CommandLineCase{"ValuesWithoutFile", {"--values"},
-                        "--values needs a FILE (- for standard input)"},
-        CommandLineCase{"SetWithoutValues", {"--set", "--profile", "x"},
-                        "--set needs NAME=VALUE"},
-        CommandLineCase{"SetAndValues", {"--set", "serialNum=1", "--values", "-"},
-                        "--values: give one of --set and --values, once"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Arguments, ToolCommandLineTest,
+                         ::testing::ValuesIn(CommandLineCases()), CaseName());
 
 TEST_F(ToolTest, HelpAndVersion) {
-  ProcessResult r = RunProcess(ToolCommand({"--help"}), "");
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ(0u, r.out.find(kUsageLine)) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find(kPath));
-  EXPECT_NE(std::string::npos, r.out.find("Exit status: 0"));
-  EXPECT_EQ("", r.err);
-  r = RunProcess(ToolCommand({"--set", "x", "--version"}), "");
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ(std::string("cpld_setup ") + CPLD_PARAM_VERSION_STRING + "\n", r.out);
-  EXPECT_EQ("", r.err);
+  for (const char* help : {"--help", "-h", "--he"}) {
+    const ProcessResult r = RunProcess(ToolCommand({help}), "");
+    EXPECT_EQ(0, r.status) << help;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0u, r.out.find("usage: cpld_setup [-p FILE]\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(kPath));
+    // Every option with its operand, and the statuses.
+    for (const char* option :
+         {"-p, --profile FILE", "--set NAME=VALUE...", "--values FILE|-", "--check", "-h, --help",
+          "-V, --version", "Exit status: 0", "2 wrong command line; 255"}) {
+      EXPECT_NE(std::string::npos, r.out.find(option)) << option;
+    }
+  }
+  for (const char* version : {"--version", "-V"}) {
+    const ProcessResult r = RunProcess(ToolCommand({"--set", "x", version}), "");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string("cpld_setup ") + CPLD_PARAM_VERSION_STRING + "\n", r.out);
+    EXPECT_EQ("", r.err);
+  }
   EXPECT_FALSE(FileExists(kPath));
 }
 
@@ -629,9 +732,15 @@ struct KeyedCase {
 void PrintTo(const KeyedCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kExampleValues =
-    "serialNum=1\nARG_MODULE_PLATFORM=1\nARG_MODULE_PROJECT=3\nARG_MODULE_CAMERA=1\n"
+    "serialNum=1\nARG_MODULE_PLATFORM=1\nARG_MODULE_PROJECT=3\nARG_MODULE_CAMERA=0x1\n"
     "ARG_MODULE_ALARM=5\nARG_MODULE_RS485=2\nARG_MODULE_SDCARD=2\nARG_MODULE_AUDIO=4\n"
     "ARG_MODULE_LED=2\nARG_MODULE_RESOLUTION=65540\nARG_MODULE_APP=1\n";
+
+std::string Crlf(const std::string& text) {
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return crlf;
+}
 
 std::string Without(std::string values, const std::string& line) {
   return values.erase(values.find(line), line.size());
@@ -679,7 +788,28 @@ std::vector<KeyedCase> KeyedCases() {
        kSet + "ARG_MODULE_PROJECT=4: not a code the prompts offer (3)\n"},
       {"SetUnsetNamedSlot", {"--set", "ARG_MODULE_LED=0"}, "", true,
        kSet + "ARG_MODULE_LED=0: not a code the prompts offer (2, 3)\n"},
-      {"SetWithoutAProfile", {"--set", "ARG_MODULE_LED=3"}, "", false, "open %s failed!\n"},
+      {"SetWithoutAProfile", {"--set", "ARG_MODULE_LED=3"}, "", false,
+       "cpld_setup: %s holds no profile yet, and --set only changes one; write a first one with "
+       "the eleven questions (cpld_setup) or from a whole values file (cpld_setup --values "
+       "FILE)\n"},
+      {"CheckSetWithoutAProfile", {"--check", "--set", "ARG_MODULE_LED=3"}, "", false,
+       "cpld_setup: %s holds no profile yet, and --set only changes one; write a first one with "
+       "the eleven questions (cpld_setup) or from a whole values file (cpld_setup --values "
+       "FILE)\n"},
+      {"SetHexLowerCase", {"--set", "serialNum=0xbeef"}, "", true, "", 0xbeef, example},
+      {"SetHexNoDigits", {"--set", "serialNum=0x"}, "", true,
+       kSet + "serialNum=0x: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"SetHexPast32Bits", {"--set", "serialNum=0xffffffff0"}, "", true,
+       kSet + "serialNum=0xffffffff0: out of range\n"},
+      {"ValuesLongSlotNumber", values, kExampleValues + "SLOT_4294967306=1\n", true,
+       kStdin + "12: unknown name \"SLOT_4294967306\" (names: serialNum, the slot names, SLOT_1 "
+                "to SLOT_255)\n"},
+      {"ValuesMissingTheLastNamedSlot", values, Without(kExampleValues, "ARG_MODULE_APP=1\n"),
+       true, "cpld_setup: standard input: ARG_MODULE_APP is missing\n"},
+      {"ValuesCommentsBlanksAndCrlf", values,
+       "# camera 17\r\n\r\n \t\r\n" + Crlf(kExampleValues), false, "", 1, example},
+      {"ValuesFileIsADirectory", {"--values", "/"}, "", true,
+       "cpld_setup: reading / failed: Is a directory\n"},
       {"ValuesWholeProfile", values, kExampleValues, false, "", 1, example},
       {"ValuesUnnamedSlotsAndBlankLines", values,
        "\n" + kExampleValues + "SLOT_255=-1\n\nSLOT_10=0x7\n", true, "", 1,
@@ -706,9 +836,8 @@ std::vector<KeyedCase> KeyedCases() {
                 "SLOT_255)\n"},
       {"ValuesNamedSlotByNumber", values, kExampleValues + "SLOT_8=2\n", true,
        kStdin + "12: SLOT_8 is ARG_MODULE_LED: give it by that name\n"},
-      {"ValuesMalformedLine", values, "serialNum = 1\n", true,
-       kStdin + "1: unknown name \"serialNum \" (names: serialNum, the slot names, SLOT_1 to "
-                "SLOT_255)\n"},
+      {"ValuesBlanksAroundEquals", values, "serialNum = 1\n", true,
+       kStdin + "1: \"serialNum = 1\": no blanks may surround \"=\" (NAME=VALUE)\n"},
       {"ValuesNulByte", values, std::string("serialNum=1\0", 12) + "\n", true,
        kStdin + "1: serialNum=1?: not a number (signed decimal, or 0x hexadecimal)\n"},
       {"ValuesLineTooLong", values, "serialNum=" + std::string(200, '1') + "\n", true,
@@ -728,7 +857,7 @@ TEST_P(ToolKeyedTest, WritesTheNamedValuesOrNothing) {
   if (c.err.empty()) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ(SummaryOf(c.records), r.out);
+    EXPECT_EQ(ValuesOf(c.serialNum, c.records), r.out);
     EXPECT_EQ(Profile(c.serialNum, c.records), ReadFileBytes(kPath));
   } else {
     EXPECT_EQ(255, r.status);
@@ -758,7 +887,7 @@ TEST_F(ToolTest, ProfileOptionWritesAndReadsThatFileOnly) {
   RemovePath(other);
   r = RunProcess(ToolCommand({"--profile", other, "--set", "ARG_MODULE_LED=3"}), "");
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("open " + other + " failed!\n", r.err);
+  EXPECT_EQ(0u, r.err.find("cpld_setup: " + other + " holds no profile yet")) << r.err;
 }
 
 // Each --set reads the profile it changes under the writers' lock, so

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "setup/setup_command.h"
 
+#include <getopt.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "keyed_values/keyed_values.h"
 #include "param_store/cpld_param.h"
 #include "param_store/profile_lock.h"
-#include "setup/keyed_values.h"
+#include "program_start/usage_error.h"
 #include "setup/setup_dialogue.h"
 
 namespace {
@@ -22,39 +25,52 @@ constexpr int kFailed = 255;
 
 constexpr std::uint32_t kProjectCode = 3;
 
-constexpr char kUsage[] =
-    "usage: cpld_setup [--profile FILE] [--set NAME=VALUE... | --values FILE|-] | --help | "
-    "--version";
+// More NAME=VALUE words than there are names: some name is given twice.
+constexpr int kPairsMax = 300;
 
 enum class Mode { kDialogue, kSet, kValues };
 
 struct Command {
   Mode mode = Mode::kDialogue;
+  bool check = false;
   const char* profile = nullptr;
   const char* values_file = nullptr;
-  char** pairs = nullptr;  // --set's NAME=VALUE arguments
+  const char* pairs[kPairsMax];  // --set's NAME=VALUE words, in order
   int pair_count = 0;
 };
 
-int UsageError(const char* problem, const char* arg) {
-  std::fprintf(stderr, "cpld_setup: ");
-  std::fprintf(stderr, problem, arg);
-  std::fprintf(stderr, "; %s\n", kUsage);
-  return kUsageError;
-}
+constexpr char kProgram[] = "cpld_setup";
 
 void PrintHelp(std::FILE* out) {
   std::fprintf(out,
-               "%s\n"
-               "Writes the camera's hardware profile (%s, or FILE), reads it back, prints it.\n"
-               "  no option       the eleven questions; answers on standard input\n"
-               "  --set           changes the named values of the profile\n"
-               "  --values FILE   a whole profile, as cpld_show --values prints it\n"
-               "NAME: serialNum, a slot name, or (--values) SLOT_<n>. VALUE: decimal or 0x\n"
-               "hexadecimal; for a named slot, a code the prompts offer.\n"
-               "Exit status: 0 written and shown; 2 wrong command line; 255 bad input\n"
-               "(nothing written) or a store failure.\n",
-               kUsage, CPLDParamDefaultFile());
+               "usage: cpld_setup [-p FILE]\n"
+               "       cpld_setup [-p FILE] [--check] --set NAME=VALUE... [--set NAME=VALUE...]\n"
+               "       cpld_setup [-p FILE] [--check] --values FILE|-\n"
+               "       cpld_setup -h | -V\n"
+               "\n"
+               "Writes the camera's hardware profile (default %s), reads it back and\n"
+               "shows what the file now holds.\n"
+               "\n"
+               "  (no option)              ask the eleven questions, answers on standard input;\n"
+               "                           then print the nine-line summary\n"
+               "  -p, --profile FILE       the profile to write instead of the default\n"
+               "      --set NAME=VALUE...  change the named values of the profile there is;\n"
+               "                           may be given more than once\n"
+               "      --values FILE|-      write a whole profile from a values file (as cpld_show\n"
+               "                           --values prints it); - reads standard input\n"
+               "      --check              with --set or --values: check every value and print\n"
+               "                           what would be written; takes no lock, writes nothing\n"
+               "  -h, --help               print this help\n"
+               "  -V, --version            print the version\n"
+               "\n"
+               "NAME: serialNum, a slot name, or (in a values file) SLOT_<n>. VALUE: signed\n"
+               "decimal or 0x hexadecimal; a named slot takes only a code the prompts offer.\n"
+               "A values file may hold blank lines, # comment lines and CRLF line ends.\n"
+               "After --set and --values the profile read back is printed in the values form.\n"
+               "\n"
+               "Exit status: 0 written (or checked) and shown; 2 wrong command line; 255 bad\n"
+               "input, with nothing written, or a failure that the line on stderr names.\n",
+               CPLDParamDefaultFile());
 }
 
 // Help and version: nothing is written but the text.
@@ -82,14 +98,15 @@ int FinishSummary(std::FILE* out, const char* path) {
 // the usage line and returns false when not.
 bool UsableProfilePath(const char* path) {
   if (CPLDParamPathNamesNoFile(path)) {
-    UsageError("--profile \"%s\" names no file", path);
+    UsageError(kProgram, "--profile \"%s\" names no file", path);
     return false;
   }
   const char* last = std::strrchr(path, '/');
   last = last == nullptr ? path : last + 1;
   if (std::strlen(last) + sizeof ".new" - 1 > NAME_MAX ||
       std::strlen(path) + sizeof ".new" > PATH_MAX) {
-    UsageError("--profile \"%s\": the name is too long for its staging file (the name with "
+    UsageError(kProgram,
+               "--profile \"%s\": the name is too long for its staging file (the name with "
                "\".new\" added) beside it",
                path);
     return false;
@@ -97,54 +114,80 @@ bool UsableProfilePath(const char* path) {
   return true;
 }
 
-// Parses argv into *pCommand, or returns the usage error's status.
-int ParseCommand(int argc, char** argv, Command* pCommand) {
+enum Option { kSetOption = 256, kValuesOption, kCheckOption };
+
+constexpr option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"profile", required_argument, nullptr, 'p'},
+    {"set", required_argument, nullptr, kSetOption},
+    {"values", required_argument, nullptr, kValuesOption},
+    {"check", no_argument, nullptr, kCheckOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Parses argv into *pCommand. Returns -1 to go on, or the exit status: after
+// --help or --version, or a usage error.
+int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
   Command& command = *pCommand;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    const bool has_operand = i + 1 < argc;
-    if (std::strcmp(arg, "--profile") == 0) {
-      if (!has_operand) return UsageError("%s needs a FILE", arg);
-      if (command.profile != nullptr) return UsageError("%s is given twice", arg);
-      command.profile = argv[++i];
-    } else if (std::strcmp(arg, "--values") == 0 || std::strcmp(arg, "--set") == 0) {
-      if (command.mode != Mode::kDialogue) {
-        return UsageError("%s: give one of --set and --values, once", arg);
-      }
-      if (arg[2] == 'v') {
-        if (!has_operand) return UsageError("%s needs a FILE (- for standard input)", arg);
-        command.mode = Mode::kValues;
-        command.values_file = argv[++i];
-      } else {
+  opterr = 0;  // every usage error is our one line
+  optind = 0;  // a fresh scan, also for a second run in one process
+  int c;
+  while ((c = getopt_long(argc, argv, ":hVp:", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
+        PrintHelp(out);
+        return Finish(out);
+      case 'V':
+        std::fprintf(out, "cpld_setup %s\n", CPLD_PARAM_VERSION_STRING);
+        return Finish(out);
+      case 'p':
+        if (command.profile != nullptr) return UsageError(kProgram, "--profile is given twice");
+        command.profile = optarg;
+        break;
+      case kSetOption:
+        if (command.mode == Mode::kValues)
+          return UsageError(kProgram, "give --set or --values, not both");
+        if (optarg[0] == '-')
+          return UsageError(kProgram, "--set needs NAME=VALUE, not \"%s\"", optarg);
         command.mode = Mode::kSet;
-        command.pairs = argv + i + 1;
-        while (i + 1 < argc && argv[i + 1][0] != '-') {
-          ++i;
-          ++command.pair_count;
+        // Its NAME=VALUE words run to the next option.
+        command.pairs[command.pair_count++] = optarg;
+        while (optind < argc && argv[optind][0] != '-' && command.pair_count < kPairsMax) {
+          command.pairs[command.pair_count++] = argv[optind++];
         }
-        if (command.pair_count == 0) return UsageError("%s needs NAME=VALUE", arg);
-      }
-    } else if (arg[0] == '-' && arg[1] != '\0') {
-      return UsageError("unknown option \"%s\"", arg);
-    } else {
-      return UsageError("unexpected argument \"%s\" (answers come on standard input)", arg);
+        if (command.pair_count == kPairsMax) {
+          return UsageError(kProgram, "more than %d NAME=VALUE words", kPairsMax - 1);
+        }
+        break;
+      case kValuesOption:
+        if (command.mode == Mode::kSet)
+          return UsageError(kProgram, "give --set or --values, not both");
+        if (command.mode == Mode::kValues) return UsageError(kProgram, "--values is given twice");
+        command.mode = Mode::kValues;
+        command.values_file = optarg;
+        break;
+      case kCheckOption:
+        command.check = true;
+        break;
+      case ':':
+        return RefusedOption(kProgram, argv,
+                             optopt == kSetOption      ? "NAME=VALUE"
+                             : optopt == kValuesOption ? "a FILE (- for standard input)"
+                                                       : "a FILE");
+      default:
+        return RefusedOption(kProgram, argv, nullptr);
     }
   }
-  if (command.profile != nullptr && !UsableProfilePath(command.profile)) return kUsageError;
-  return kWritten;
-}
-
-// The values of a --values file, or of standard input for "-".
-bool ReadValuesFile(const char* file, std::FILE* in, KeyedValues* pValues) {
-  if (std::strcmp(file, "-") == 0) return ReadKeyedProfile("standard input", in, pValues);
-  std::FILE* values = std::fopen(file, "r");
-  if (values == nullptr) {
-    std::fprintf(stderr, "cpld_setup: cannot open %s: %s\n", file, std::strerror(errno));
-    return false;
+  if (optind < argc) {
+    return UsageError(kProgram, "unexpected argument \"%s\" (answers come on standard input)",
+                      argv[optind]);
   }
-  const bool ok = ReadKeyedProfile(file, values, pValues);
-  std::fclose(values);  // read only: nothing to lose
-  return ok;
+  if (command.check && command.mode == Mode::kDialogue) {
+    return UsageError(kProgram, "--check needs --set or --values");
+  }
+  if (command.profile != nullptr && !UsableProfilePath(command.profile)) return kUsageError;
+  return -1;
 }
 
 // --set's change of the profile it has read.
@@ -157,47 +200,82 @@ std::int32_t ApplyKeyed(CPLDParam* pTable, std::int32_t* pSerialNum, void* conte
   return 0;
 }
 
+// --set changes a profile: with none there, say how a first one is written
+// rather than let the store's reader fail on it.
+bool ProfileToChange(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0 || errno != ENOENT) return true;
+  std::fprintf(stderr,
+               "cpld_setup: %s holds no profile yet, and --set only changes one; write a first "
+               "one with the eleven questions (cpld_setup) or from a whole values file "
+               "(cpld_setup --values FILE)\n",
+               path);
+  return false;
+}
+
+// What the file holds, as the mode shows it: the dialogue's summary, or the
+// values form after keyed values.
+void Show(Mode mode, const CPLDParam& table, std::int32_t serialNum, std::FILE* out) {
+  if (mode == Mode::kDialogue) {
+    PrintSummary(out, &table);
+  } else {
+    PrintKeyedValues(out, table, serialNum);
+  }
+}
+
 // Under the writers' lock, from before a --set reads the profile it changes
-// until the summary's read-back, so that the summary shows this run's profile.
-int WriteAndShow(const Command& command, const char* path, KeyedValues* pKeyed,
-                 CPLDParam* pTable, std::int32_t serialNum, std::FILE* out) {
+// until the read-back, so that what is shown is this run's profile.
+int WriteAndShow(const Command& command, const char* path, KeyedValues* pKeyed, CPLDParam* pTable,
+                 std::int32_t serialNum, std::FILE* out) {
   CPLDParam& table = *pTable;
   int lock = -1;
   if (LockCPLDParamFile(path, &lock) != 0) return kFailed;
+  if (command.mode == Mode::kSet && !ProfileToChange(path)) {
+    close(lock);  // nothing was written: the lock guarded no change
+    return kFailed;
+  }
   std::int32_t rc = command.mode == Mode::kSet
                         ? UpdateCPLDParamFileLocked(path, lock, ApplyKeyed, pKeyed)
                         : WriteCPLDParamFileLocked(path, lock, &table, serialNum);
   // Show what the file holds, not what we meant to write.
   table.fill(0);
-  if (rc == 0) rc = ReadCPLDParamFile(path, &table, nullptr);
+  serialNum = 0;
+  if (rc == 0) rc = ReadCPLDParamFile(path, &table, &serialNum);
   if (rc != 0) {
     close(lock);  // the failure is reported; a second one from close adds nothing
     return kFailed;
   }
   if (UnlockCPLDParamFile(path, lock) != 0) return kFailed;
-  PrintSummary(out, &table);
+  Show(command.mode, table, serialNum, out);
   return FinishSummary(out, path);
+}
+
+// --check: what a run would write, with no lock taken and nothing written.
+int CheckAndShow(const Command& command, const char* path, KeyedValues* pKeyed, CPLDParam* pTable,
+                 std::int32_t serialNum, std::FILE* out) {
+  if (command.mode == Mode::kSet) {
+    if (!ProfileToChange(path)) return kFailed;
+    pTable->fill(0);
+    serialNum = 0;
+    if (ReadCPLDParamFile(path, pTable, &serialNum) != 0) return kFailed;
+    ApplyKeyed(pTable, &serialNum, pKeyed);
+  }
+  Show(command.mode, *pTable, serialNum, out);
+  return Finish(out);
 }
 
 }  // namespace
 
 int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      PrintHelp(out);
-      return Finish(out);
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::fprintf(out, "cpld_setup %s\n", CPLD_PARAM_VERSION_STRING);
-      return Finish(out);
-    }
-  }
-  Command command;
-  if (ParseCommand(argc, argv, &command) != kWritten) return kUsageError;
+  static Command command;
+  command = Command();
+  const int status = ParseCommand(argc, argv, out, &command);
+  if (status >= 0) return status;
   const char* path = command.profile != nullptr ? command.profile : CPLDParamDefaultFile();
 
   // Every answer or value is in, and checked, before the profile is touched.
-  KeyedValues keyed;
+  static KeyedValues keyed;
+  keyed = KeyedValues();
   CPLDParam table{};
   std::int32_t serialNum = 0;
   switch (command.mode) {
@@ -207,14 +285,21 @@ int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
       break;
     case Mode::kSet:
       for (int i = 0; i < command.pair_count; ++i) {
-        if (!TakeKeyedValue("cpld_setup: --set", command.pairs[i], false, &keyed)) return kFailed;
+        if (!TakeKeyedValue("cpld_setup: --set", command.pairs[i], KeyedNames::kNamedOnly,
+                            &keyed)) {
+          return kFailed;
+        }
       }
       break;
     case Mode::kValues:
-      if (!ReadValuesFile(command.values_file, in, &keyed)) return kFailed;
+      if (!ReadKeyedValuesFile(kProgram, command.values_file, in, KeyedFile::kWholeProfile,
+                               &keyed)) {
+        return kFailed;
+      }
       table = keyed.table;
       serialNum = keyed.serialNum;
       break;
   }
+  if (command.check) return CheckAndShow(command, path, &keyed, &table, serialNum, out);
   return WriteAndShow(command, path, &keyed, &table, serialNum, out);
 }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "setup/setup_dialogue.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -189,20 +192,51 @@ TEST_P(BadAnswersTest, StopsAtTheBadAnswerWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(Answers, BadAnswersTest, ::testing::ValuesIn(BadCases()),
                          CaseName());
 
-TEST(AnswerReadErrorTest, InputThatCannotBeReadIsNotTakenForItsEnd) {
-  // A directory opens as a stream, but every read from it fails (EISDIR).
-  std::FILE* in = std::fopen(".", "r");
-  ASSERT_NE(nullptr, in);
+// Asks with in as the input, expecting the run to fail; returns stderr.
+std::string AskFailing(std::FILE* in) {
   std::FILE* out = std::fopen("/dev/null", "w");
-  ASSERT_NE(nullptr, out);
+  EXPECT_NE(nullptr, out);
   CPLDParam table{};
   std::int32_t serialNum = 0;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(-1, AskQuestions(in, out, &table, &serialNum));
-  EXPECT_EQ("question 1 (SDCard): reading the answer failed\n",
-            ::testing::internal::GetCapturedStderr());
+  const std::string err = ::testing::internal::GetCapturedStderr();
   std::fclose(out);
   std::fclose(in);
+  return err;
+}
+
+TEST(AnswerReadErrorTest, InputThatCannotBeReadIsNotTakenForItsEnd) {
+  // A directory opens as a stream, but every read from it fails (EISDIR).
+  std::FILE* in = std::fopen(".", "r");
+  ASSERT_NE(nullptr, in);
+  EXPECT_EQ("question 1 (SDCard): reading the answer failed\n", AskFailing(in));
+}
+// A stream that gives its bytes, then fails every read (as a terminal that
+// hangs up, or a disk that fails, does).
+struct FailingStream {
+  std::string bytes;
+  std::size_t at = 0;
+};
+
+ssize_t ReadThenFail(void* cookie, char* buffer, std::size_t size) {
+  FailingStream& stream = *static_cast<FailingStream*>(cookie);
+  if (stream.at == stream.bytes.size()) {
+    errno = EIO;
+    return -1;
+  }
+  const std::size_t n = std::min(size, stream.bytes.size() - stream.at);
+  std::memcpy(buffer, stream.bytes.data() + stream.at, n);
+  stream.at += n;
+  return static_cast<ssize_t>(n);
+}
+
+TEST(AnswerReadErrorTest, AFailureAfterTheEleventhAnswerIsNotTakenForTheEnd) {
+  // The last answer's line has not ended when the read fails.
+  FailingStream stream = {"2 5 4 1 2 1 4 1 2 1 1 ", 0};
+  std::FILE* in = fopencookie(&stream, "r", {ReadThenFail, nullptr, nullptr, nullptr});
+  ASSERT_NE(nullptr, in);
+  EXPECT_EQ("reading the input after the eleventh answer failed\n", AskFailing(in));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "programs_under_test.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
+#include "test_support/json_value.h"
 #include "test_support/run_process.h"
 
 using namespace testsupport;
@@ -124,7 +126,7 @@ TEST_F(ViewerTest, ExampleProfileInAllThreeForms) {
   r = Show({"--values", kPath});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(
-      "serialNum=1\nARG_MODULE_PLATFORM=1\nARG_MODULE_PROJECT=3\nARG_MODULE_CAMERA=1\n"
+      "serialNum=1\nARG_MODULE_PLATFORM=1\nARG_MODULE_PROJECT=3\nARG_MODULE_CAMERA=0x1\n"
       "ARG_MODULE_ALARM=5\nARG_MODULE_RS485=2\nARG_MODULE_SDCARD=2\nARG_MODULE_AUDIO=4\n"
       "ARG_MODULE_LED=2\nARG_MODULE_RESOLUTION=65540\nARG_MODULE_APP=1\n",
       r.out);
@@ -142,7 +144,7 @@ TEST_F(ViewerTest, ValuesListEveryOtherSetSlotAndNegatives) {
   const ProcessResult r = Show({"--values"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(
-      "serialNum=-3\nARG_MODULE_PLATFORM=1\nARG_MODULE_PROJECT=3\nARG_MODULE_CAMERA=-1\n"
+      "serialNum=-3\nARG_MODULE_PLATFORM=1\nARG_MODULE_PROJECT=3\nARG_MODULE_CAMERA=0xffffffff\n"
       "ARG_MODULE_ALARM=5\nARG_MODULE_RS485=2\nARG_MODULE_SDCARD=2\nARG_MODULE_AUDIO=4\n"
       "ARG_MODULE_LED=2\nARG_MODULE_RESOLUTION=65540\nARG_MODULE_APP=1\n"
       "SLOT_0=-2147483648\nSLOT_200=7\n",
@@ -239,14 +241,79 @@ INSTANTIATE_TEST_SUITE_P(Findings, ViewerFindingTest, ::testing::ValuesIn(Findin
                          CaseName());
 
 TEST_F(ViewerTest, BytesAfterTheRecordsAreNotAFinding) {
-  // Far bigger than any profile: the viewer reads only what it needs.
-  WriteFileBytes(kPath, Profile(1, ExampleRecords()) + std::string(1 << 20, '\xa5'));
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()) + std::string(16000, '\xa5'));
   const ProcessResult r = Show({});
   EXPECT_EQ(0, r.status);
-  EXPECT_NE(std::string::npos,
-            r.out.find("after the records: 1048576 bytes (readers ignore them)\n"))
+  EXPECT_NE(std::string::npos, r.out.find("after the records: 16000 bytes (readers ignore them)\n"))
       << r.out;
   EXPECT_EQ("2 5 4 1 2 1 4 1 2 1 1\n", Show({"--answers"}).out);
+}
+
+// A file that is not a profile reads as one (the store would take it), but
+// the report says so plainly, lists only the first findings, and counts the
+// rest; --json keeps them all.
+TEST_F(ViewerTest, FilesThatAreNotProfilesAreCalledSo) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string first_finding;
+    int findings;  // how many in all
+  };
+  std::string random(50 << 20, '\0');
+  std::uint32_t state = 20261216;
+  for (char& c : random) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  std::string outside = Header(1, 30);
+  for (std::uint32_t i = 0; i < 30; ++i) outside += Record(i < 10 ? 0x464c457f + i : i < 16 ? 0 : i % 13 + 1, 1);
+  const Case cases[] = {
+      {"OverTwiceTheLargestProfile", Profile(1, ExampleRecords()) + std::string(16449, '\xa5'),
+       "finding: the file holds 16833 bytes, over twice the 8224 of the largest profile: "
+       "this does not look like a profile\n",
+       1},
+      {"RandomBytes", random, "finding: the file holds 52428800 bytes, over twice the 8224 of "
+                              "the largest profile: this does not look like a profile\n",
+       -1},
+      {"MostRecordsOutsideTheTable", outside,
+       "finding: 16 of its 30 records name slot 0 or a slot outside the table, which no writer "
+       "writes: this does not look like a profile\n",
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(kPath, c.bytes);
+    const ProcessResult r = Show({});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.err);
+    const std::size_t first = r.out.find("finding: ");
+    ASSERT_NE(std::string::npos, first) << r.out;
+    EXPECT_EQ(first, r.out.find(c.first_finding)) << r.out;
+
+    const ProcessResult json = Show({"--json"});
+    EXPECT_EQ(1, json.status);
+    JsonValue report;
+    std::string error;
+    ASSERT_TRUE(ParseJson(json.out, &report, &error)) << error;
+    const std::size_t all = report.Find("findings")->items.size();
+    if (c.findings > 0) {
+      EXPECT_EQ(static_cast<std::size_t>(c.findings), all);
+    }
+    EXPECT_FALSE(report.Find("looksLikeAProfile")->boolean);
+
+    std::size_t listed = 0;
+    for (std::size_t at = first; (at = r.out.find("finding: ", at)) != std::string::npos; ++at) {
+      ++listed;
+    }
+    EXPECT_EQ(std::min<std::size_t>(all, 20), listed);
+    const std::string more = all > 20 ? "findings not listed: " + std::to_string(all - 20) +
+                                            " more (cpld_show --json lists every one)\n"
+                                      : "";
+    EXPECT_NE(std::string::npos,
+              r.out.find(more + "verdict: this does not look like a profile; it reads, with " +
+                         std::to_string(all) + " finding" + (all == 1 ? "" : "s") + "\n"))
+        << r.out;
+  }
 }
 
 TEST_F(ViewerTest, EndlessDeviceIsReadOnlyAsFarAsAProfileGoes) {
@@ -297,7 +364,8 @@ std::vector<UnreadableCase> UnreadableCases() {
       {"TwoForms",
        "-",
        {"--values", "--answers"},
-       "cpld_show: give at most one of --values and --answers\n"},
+       "cpld_show: give at most one of --values, --answers, --json, --get and --expect (see "
+       "cpld_show --help)\n"},
       {"TwoFiles", "-", {"a", "b"}, "cpld_show: more than one FILE (see cpld_show --help)\n"},
   };
 }
@@ -321,7 +389,13 @@ INSTANTIATE_TEST_SUITE_P(Files, ViewerUnreadableTest, ::testing::ValuesIn(Unread
 TEST_F(ViewerTest, HelpTellsTheUsageAndTheStatuses) {
   const ProcessResult r = Show({"--help"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(0u, r.out.find("usage: cpld_show [--values | --answers] [FILE]\n"));
+  EXPECT_EQ(0u, r.out.find("usage: cpld_show [--values | --answers | --json] [FILE|-]\n"));
+  for (const char* option :
+       {"--values", "--answers", "--json", "--get NAME", "--expect VALUES_FILE",
+        "-p, --profile FILE", "-h, --help", "-V, --version", "2 it cannot be read"}) {
+    EXPECT_NE(std::string::npos, r.out.find(option)) << option;
+  }
+  EXPECT_EQ(r.out, Show({"-h"}).out);
   EXPECT_NE(std::string::npos, r.out.find(kPath));
   EXPECT_NE(std::string::npos, r.out.find("Exit status: 0"));
   EXPECT_EQ("", r.err);
@@ -549,5 +623,303 @@ INSTANTIATE_TEST_SUITE_P(
         ValuesCase{"OtherOfferedCodes", 0,
                    With(With(With(ExampleRecords(), 3, 0x03000000), 9, 0x10005), 8, 3)}),
     CaseName());
+
+// ---- The command line ------------------------------------------------------
+
+const std::string kExampleValues =
+    "serialNum=1\nARG_MODULE_PLATFORM=1\nARG_MODULE_PROJECT=3\nARG_MODULE_CAMERA=0x1\n"
+    "ARG_MODULE_ALARM=5\nARG_MODULE_RS485=2\nARG_MODULE_SDCARD=2\nARG_MODULE_AUDIO=4\n"
+    "ARG_MODULE_LED=2\nARG_MODULE_RESOLUTION=65540\nARG_MODULE_APP=1\n";
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;  // "FILE" stands for the profile's path
+  std::string input;              // standard input
+  int status;
+  std::string out;  // exact
+  std::string err;  // exact; a usage error's problem alone gets the rest added
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<CommandLineCase> CommandLineCases() {
+  const std::string example = Profile(1, ExampleRecords());
+  const std::string answers = "2 5 4 1 2 1 4 1 2 1 1\n";
+  const std::string names = " (names: serialNum, the slot names, SLOT_1 to SLOT_255)";
+  return {
+      {"FileOperand", {"--answers", "FILE"}, "", 0, answers, ""},
+      {"FileBeforeTheOption", {"FILE", "--answers"}, "", 0, answers, ""},
+      {"ProfileShort", {"-p", "FILE", "--answers"}, "", 0, answers, ""},
+      {"ProfileWithEquals", {"--answers", "--profile=FILE"}, "", 0, answers, ""},
+      {"DoubleDashEndsTheOptions", {"--answers", "--", "FILE"}, "", 0, answers, ""},
+      {"StandardInput", {"--values", "-"}, example, 0, kExampleValues, ""},
+      {"StandardInputReport", {"-"}, Profile(1, {{1, 1}}), 1, "",
+       ""},  // out checked below: it names standard input
+      {"StandardInputShort", {"--get", "ARG_MODULE_LED", "-"}, example.substr(0, 70), 2, "",
+       "cpld_show: standard input: the header counts 10 records, but only 0 are complete\n"},
+      {"GetSerialNum", {"--get", "serialNum"}, "", 0, "1\n", ""},
+      {"GetWithEquals", {"--get=ARG_MODULE_RESOLUTION", "FILE"}, "", 0, "65540\n", ""},
+      {"GetLensInHexadecimal", {"--get", "ARG_MODULE_CAMERA"}, "", 0, "0x1\n", ""},
+      {"GetSlotNotSet", {"--get", "SLOT_200"}, "", 0, "0\n", ""},
+      {"GetFromStandardInput", {"--get", "ARG_MODULE_APP", "-"}, example, 0, "1\n", ""},
+      {"GetUnknownName", {"--get", "ARG_MODULE_FOO"}, "", 2, "",
+       "--get: unknown name \"ARG_MODULE_FOO\"" + names},
+      {"GetNamedSlotByNumber", {"--get", "SLOT_8"}, "", 2, "",
+       "--get: unknown name \"SLOT_8\"" + names},
+      {"GetWithoutName", {"--get"}, "", 2, "", "--get needs a NAME"},
+      {"ExpectWithoutFile", {"--expect"}, "", 2, "", "--expect needs a VALUES_FILE"},
+      {"ExpectAndProfileBothStandardInput", {"--expect", "-", "-"}, "", 2, "",
+       "the values and the profile cannot both come from standard input"},
+      {"ProfileWithoutFile", {"-p"}, "", 2, "", "-p needs a FILE"},
+      {"ProfileTwice", {"-p", "FILE", "--profile", "FILE"}, "", 2, "", "--profile is given twice"},
+      {"ProfileAndOperand", {"-p", "FILE", "FILE"}, "", 2, "", "more than one FILE"},
+      {"TwoOperands", {"FILE", "FILE"}, "", 2, "", "more than one FILE"},
+      {"TwoForms", {"--json", "--get", "serialNum"}, "", 2, "",
+       "give at most one of --values, --answers, --json, --get and --expect"},
+      {"ValueForAnOptionWithout", {"--json=yes"}, "", 2, "", "--json takes no value"},
+      {"UnknownLongOption", {"--all"}, "", 2, "", "unknown option \"--all\""},
+      {"UnknownShortOption", {"-x"}, "", 2, "", "unknown option \"-x\""},
+      {"Version", {"-V", "FILE"}, "", 0, std::string("cpld_show ") + CPLD_PARAM_VERSION_STRING + "\n",
+       ""},
+  };
+}
+
+class ViewerCommandLineTest : public ViewerTest,
+                              public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(ViewerCommandLineTest, ExactOutputAndStatus) {
+  const CommandLineCase& c = GetParam();
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  std::vector<std::string> args = c.args;
+  for (std::string& arg : args) {
+    const std::size_t at = arg.find("FILE");
+    if (at != std::string::npos) arg.replace(at, 4, kPath);
+  }
+  const ProcessResult r = RunProcess(Command(kViewerCommand, args), c.input);
+  EXPECT_EQ(c.status, r.status);
+  EXPECT_EQ(c.status == 2 && c.err.find("cpld_show: ") != 0
+                ? "cpld_show: " + c.err + " (see cpld_show --help)\n"
+                : c.err,
+            r.err);
+  if (c.args == std::vector<std::string>{"-"}) {
+    EXPECT_EQ(0u, r.out.find("profile: standard input\n")) << r.out;
+  } else {
+    EXPECT_EQ(c.out, r.out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ViewerCommandLineTest,
+                         ::testing::ValuesIn(CommandLineCases()), CaseName());
+
+// ---- Factory checks ------------------------------------------------------------
+
+struct ExpectCase {
+  const char* name;
+  std::string values;  // the values file
+  int status;
+  std::string out;
+  std::string err;  // %s stands for the values file
+};
+
+void PrintTo(const ExpectCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ExpectCase> ExpectCases() {
+  return {
+      {"WholeProfileMatches", kExampleValues, 0, "", ""},
+      {"SomeNamesMatch", "# station 4\r\nARG_MODULE_LED=2\r\n\r\nserialNum=1\r\n", 0, "", ""},
+      {"NothingListed", "# nothing to compare\n", 0, "", ""},
+      {"UnsetSlotIsZero", "SLOT_200=0\n", 0, "", ""},
+      {"OneDifference", "ARG_MODULE_LED=3\n", 1, "ARG_MODULE_LED: expected 3, found 2\n", ""},
+      {"DifferencesInValuesOrder",
+       "SLOT_200=-1\nARG_MODULE_CAMERA=0x1010000\nserialNum=0\nARG_MODULE_APP=2\n", 1,
+       "serialNum: expected 0, found 1\nARG_MODULE_CAMERA: expected 0x1010000, found 0x1\n"
+       "ARG_MODULE_APP: expected 2, found 1\nSLOT_200: expected -1, found 0\n",
+       ""},
+      {"BadValue", "ARG_MODULE_LED=4\n", 2, "",
+       "cpld_show: %s line 1: ARG_MODULE_LED=4: not a code the prompts offer (2, 3)\n"},
+      {"BlanksAroundEquals", "ARG_MODULE_LED = 2\n", 2, "",
+       "cpld_show: %s line 1: \"ARG_MODULE_LED = 2\": no blanks may surround \"=\" "
+       "(NAME=VALUE)\n"},
+      {"RepeatedName", "serialNum=1\nserialNum=1\n", 2, "",
+       "cpld_show: %s line 2: serialNum is given more than once\n"},
+  };
+}
+
+class ViewerExpectTest : public ViewerTest, public ::testing::WithParamInterface<ExpectCase> {};
+
+TEST_P(ViewerExpectTest, ComparesTheListedValues) {
+  const ExpectCase& c = GetParam();
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const std::string values = kPath + ".expected";
+  WriteFileBytes(values, c.values);
+  ProcessResult r = Show({"--expect", values});
+  EXPECT_EQ(c.status, r.status);
+  EXPECT_EQ(c.out, r.out);
+  EXPECT_EQ(c.err.empty() ? "" : WithPath(c.err, values), r.err);
+  // The same from standard input, the profile named.
+  r = RunProcess(Command(kViewerCommand, {"--expect=-", kPath}), c.values);
+  EXPECT_EQ(c.status, r.status);
+  EXPECT_EQ(c.out, r.out);
+  EXPECT_EQ(c.err.empty() ? "" : WithPath(c.err, "standard input"), r.err);
+  RemovePath(values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ViewerExpectTest, ::testing::ValuesIn(ExpectCases()),
+                         CaseName());
+
+TEST_F(ViewerTest, ExpectFailsOnWhatCannotBeRead) {
+  const std::string values = kPath + ".expected";
+  WriteFileBytes(values, "ARG_MODULE_LED=2\n");
+  ProcessResult r = Show({"--expect", values});  // no profile yet
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ(WithPath("cpld_show: cannot open %s: No such file or directory\n", kPath), r.err);
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  r = Show({"--expect", "/nonexistent/values"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("cpld_show: cannot open /nonexistent/values: No such file or directory\n", r.err);
+  r = Show({"--expect", "/"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("cpld_show: reading / failed: Is a directory\n", r.err);
+  EXPECT_EQ("", r.out);
+  RemovePath(values);
+}
+
+// What cpld_setup --set writes, cpld_show --get and --expect read back.
+TEST_F(ViewerTest, SetGetAndExpectAgree) {
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const ProcessResult set =
+      RunProcess(Command(kToolCommand, {"--set", "ARG_MODULE_CAMERA=0x3000000", "serialNum=-9"}),
+                 "");
+  ASSERT_EQ(0, set.status) << set.err;
+  EXPECT_EQ("0x3000000\n", Show({"--get", "ARG_MODULE_CAMERA"}).out);
+  EXPECT_EQ("-9\n", Show({"--get", "serialNum"}).out);
+  const std::string values = kPath + ".expected";
+  WriteFileBytes(values, set.out);
+  const ProcessResult expect = Show({"--expect", values});
+  EXPECT_EQ(0, expect.status) << expect.out;
+  EXPECT_EQ(set.out, Show({"--values"}).out);
+  RemovePath(values);
+}
+
+// ---- The JSON report -------------------------------------------------------------
+
+struct JsonCase {
+  const char* name;
+  std::string bytes;  // "-": no file at all
+  int verdict;
+  std::vector<std::string> findings_include;
+};
+
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<JsonCase> JsonCases() {
+  std::string hostile = Profile(1, ExampleRecords());
+  hostile += std::string("\"\\\x01\xff\xc0\x80\xed\xa0\x80</script>", 19);
+  std::string noise(3000, '\0');
+  std::uint32_t state = 7;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return {
+      {"Good", Profile(1, ExampleRecords()), 0, {}},
+      {"Damaged", Profile(1, Plus(With(ExampleRecords(), 4, 3), 256, 5)), 1,
+       {"ARG_MODULE_ALARM (slot 4) holds 3, a code the prompts do not offer",
+        "record 11 names slot 256, outside the table: readers skip it"}},
+      {"HostileBytesAfterTheRecords", hostile, 0, {}},
+      {"Noise", Header(1, 90) + noise, 1, {}},
+      {"Missing", "-", 2, {}},
+      {"ShortHeader", std::string(10, '\xff'), 2, {}},
+      {"CutShort", Header(1, 255) + Record(1, 1), 2, {}},
+  };
+}
+
+class ViewerJsonTest : public ViewerTest, public ::testing::WithParamInterface<JsonCase> {};
+
+TEST_P(ViewerJsonTest, OneValidObjectWithTheVerdict) {
+  const JsonCase& c = GetParam();
+  // A file name with a quote, a control byte and bytes that are not UTF-8.
+  const std::string path = DirName(kPath) + "/a \"name\"\t\xff\xfe.conf";
+  if (c.bytes != "-") WriteFileBytes(path, c.bytes);
+  const ProcessResult r = Show({"--json", path});
+  EXPECT_EQ(c.verdict, r.status);
+  JsonValue report;
+  std::string error;
+  ASSERT_TRUE(ParseJson(r.out, &report, &error)) << error << "\n" << r.out;
+  ASSERT_EQ(JsonValue::Type::kObject, report.type);
+  ASSERT_NE(nullptr, report.Find("file"));
+  EXPECT_EQ(DirName(kPath) + "/a \"name\"\t\xef\xbf\xbd\xef\xbf\xbd.conf", report.Find("file")->text);
+  ASSERT_NE(nullptr, report.Find("verdict"));
+  EXPECT_EQ(std::to_string(c.verdict), report.Find("verdict")->number);
+  ASSERT_NE(nullptr, report.Find("findings"));
+  EXPECT_EQ(JsonValue::Type::kArray, report.Find("findings")->type);
+  ASSERT_NE(nullptr, report.Find("values"));
+  ASSERT_NE(nullptr, report.Find("serialNum"));
+  if (c.verdict == 2) {
+    ASSERT_NE(nullptr, report.Find("error"));
+    // The same words as the line on stderr; the path is the one with
+    // replacement characters.
+    const std::string shown = "cpld_show: " + report.Find("error")->text + "\n";
+    EXPECT_EQ(shown.size() - 4, r.err.size()) << shown << r.err;
+    EXPECT_EQ(JsonValue::Type::kNull, report.Find("serialNum")->type);
+    EXPECT_EQ("", r.out.substr(r.out.find('\n') + 1));  // one line
+    return;
+  }
+  EXPECT_EQ(nullptr, report.Find("error"));
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("1", report.Find("serialNum")->number);
+  // values holds what --values prints, name for name.
+  const ProcessResult values = Show({"--values", path});
+  std::string from_json;
+  for (const auto& member : report.Find("values")->members) {
+    std::string number = member.second.number;
+    if (member.first == "ARG_MODULE_CAMERA") {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%x",
+                    static_cast<unsigned>(std::strtol(number.c_str(), nullptr, 10)));
+      number = hex;
+    }
+    from_json += member.first + "=" + number + "\n";
+  }
+  EXPECT_EQ(values.out, from_json);
+  // findings holds the text report's findings, and those it leaves out.
+  const ProcessResult text = Show({path});
+  const std::vector<JsonValue>& findings = report.Find("findings")->items;
+  std::string listed, all;
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    all += "finding: " + findings[i].text + "\n";
+    if (i < 20) listed = all;
+  }
+  EXPECT_NE(std::string::npos, text.out.find(listed)) << text.out;
+  for (const std::string& finding : c.findings_include) {
+    EXPECT_NE(std::string::npos, all.find(finding)) << finding;
+  }
+  RemovePath(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ViewerJsonTest, ::testing::ValuesIn(JsonCases()), CaseName());
+
+// ---- Record counting at the edges --------------------------------------------------
+
+TEST_F(ViewerTest, ASlotGivenThreeTimesIsReportedOncePerRepeat) {
+  WriteFileBytes(kPath, Profile(1, Appended(Appended(ExampleRecords(), 4, 1), 4, 5)));
+  const ProcessResult r = Show({});
+  EXPECT_EQ(1, r.status);
+  for (const char* record : {"finding: record 11 names slot 4 again", "finding: record 12 names slot 4 again"}) {
+    const std::size_t at = r.out.find(record);
+    EXPECT_NE(std::string::npos, at) << record << "\n" << r.out;
+    EXPECT_EQ(at, r.out.rfind(record)) << record << " is reported twice\n" << r.out;
+  }
+}
+
+TEST_F(ViewerTest, BytesAfterTheRecordsCountFromTheCappedCount) {
+  // A count of 1000: readers take 255 records, and what follows them is
+  // the one record more and 5 bytes.
+  WriteFileBytes(kPath, Repeated(1000, 256) + "12345");
+  const ProcessResult r = Show({});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("after the records: 37 bytes (readers ignore them)\n"))
+      << r.out;
+}
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "program_start/program_start.h"
-#include "show/profile_view.h"
+#include "show/show_command.h"
 
 #ifndef CPLD_PARAM_FILE
 #error "CPLD_PARAM_FILE must name the profile file"

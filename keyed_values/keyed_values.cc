@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "setup/keyed_values.h"
+#include "keyed_values/keyed_values.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,12 +63,13 @@ Number ParseValue(const char* text, std::uint32_t* pValue) {
   }
   if (digits == 0) return Number::kMalformed;
   if (magnitude > (negative ? 0x80000000u : 0x7fffffffu)) return Number::kOutOfRange;
-  *pValue = negative ? 0u - static_cast<std::uint32_t>(magnitude)
-                     : static_cast<std::uint32_t>(magnitude);
+  *pValue =
+      negative ? 0u - static_cast<std::uint32_t>(magnitude) : static_cast<std::uint32_t>(magnitude);
   return Number::kOk;
 }
 
-// SLOT_<n>, n in plain decimal; 0 when name is not of that form.
+// SLOT_<n>, n in plain decimal without leading zeros; 0 when name is not of
+// that form. At most three digits, so that no long n wraps into the table.
 std::uint32_t UnnamedSlot(const char* name) {
   if (std::strncmp(name, kUnnamedPrefix, sizeof kUnnamedPrefix - 1) != 0) return 0;
   const char* digits = name + sizeof kUnnamedPrefix - 1;
@@ -80,13 +82,39 @@ std::uint32_t UnnamedSlot(const char* name) {
   return slot;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A line with nothing to take: only blanks, or a comment.
+bool SkippedLine(const char* line) {
+  while (IsBlank(*line)) ++line;
+  return *line == '\0' || *line == '#';
+}
+
 }  // namespace
 
-bool TakeKeyedValue(const char* where, const char* text, bool unnamed_slots,
-                    KeyedValues* pValues) {
+bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot) {
+  if (std::strcmp(name, kSerialNumName) == 0) {
+    *pSlot = kKeyedSerialNum;
+    return true;
+  }
+  std::uint32_t slot = SlotNamed(name);
+  if (slot == 0 && names == KeyedNames::kWithUnnamedSlots) {
+    slot = UnnamedSlot(name);
+    if (slot > 255 || SlotName(slot) != nullptr) slot = 0;
+  }
+  *pSlot = slot;
+  return slot != 0;
+}
+
+bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, KeyedValues* pValues) {
   const char* equals = std::strchr(text, '=');
   if (equals == nullptr || equals == text) {
     std::fprintf(stderr, "%s: \"%s\" is not NAME=VALUE\n", where, Echo(text).text);
+    return false;
+  }
+  if (IsBlank(equals[-1]) || IsBlank(equals[1])) {
+    std::fprintf(stderr, "%s: \"%s\": no blanks may surround \"=\" (NAME=VALUE)\n", where,
+                 Echo(text).text);
     return false;
   }
   char name[kLineMax];
@@ -100,23 +128,20 @@ bool TakeKeyedValue(const char* where, const char* text, bool unnamed_slots,
   name[name_length] = '\0';
   const char* value_text = equals + 1;
 
-  const bool is_serialNum = std::strcmp(name, kSerialNumName) == 0;
-  std::uint32_t slot = is_serialNum ? 0 : SlotNamed(name);
-  if (!is_serialNum && slot == 0 && unnamed_slots) {
-    slot = UnnamedSlot(name);
-    if (slot > 255) slot = 0;
-    if (slot != 0 && SlotName(slot) != nullptr) {
+  std::uint32_t slot = 0;
+  if (!FindKeyedName(name, names, &slot)) {
+    const std::uint32_t numbered = UnnamedSlot(name);
+    if (names == KeyedNames::kWithUnnamedSlots && numbered != 0 && SlotName(numbered) != nullptr) {
       std::fprintf(stderr, "%s: %s is %s: give it by that name\n", where, name_echo.text,
-                   SlotName(slot));
-      return false;
+                   SlotName(numbered));
+    } else {
+      std::fprintf(stderr, "%s: unknown name \"%s\" (names: %s, the slot names%s)\n", where,
+                   name_echo.text, kSerialNumName,
+                   names == KeyedNames::kWithUnnamedSlots ? ", SLOT_1 to SLOT_255" : "");
     }
-  }
-  if (!is_serialNum && slot == 0) {
-    std::fprintf(stderr, "%s: unknown name \"%s\" (names: %s, the slot names%s)\n", where,
-                 name_echo.text, kSerialNumName,
-                 unnamed_slots ? ", SLOT_1 to SLOT_255" : "");
     return false;
   }
+  const bool is_serialNum = slot == kKeyedSerialNum;
   if (is_serialNum ? pValues->serialNum_given : pValues->slot_given[slot]) {
     std::fprintf(stderr, "%s: %s is given more than once\n", where, name_echo.text);
     return false;
@@ -127,8 +152,8 @@ bool TakeKeyedValue(const char* where, const char* text, bool unnamed_slots,
     case Number::kOk:
       break;
     case Number::kMalformed:
-      std::fprintf(stderr, "%s: %s=%s: not a number (signed decimal, or 0x hexadecimal)\n",
-                   where, name_echo.text, Echo(value_text).text);
+      std::fprintf(stderr, "%s: %s=%s: not a number (signed decimal, or 0x hexadecimal)\n", where,
+                   name_echo.text, Echo(value_text).text);
       return false;
     case Number::kOutOfRange:
       std::fprintf(stderr, "%s: %s=%s: out of range\n", where, name_echo.text,
@@ -136,7 +161,8 @@ bool TakeKeyedValue(const char* where, const char* text, bool unnamed_slots,
       return false;
   }
   char words[64];
-  if (SlotName(slot) != nullptr && !DescribeCode(slot, value, words, sizeof words)) {
+  if (!is_serialNum && SlotName(slot) != nullptr &&
+      !DescribeCode(slot, value, words, sizeof words)) {
     char codes[128] = "";
     if (slot == static_cast<std::uint32_t>(ARG_MODULE_RESOLUTION)) {
       char second[32];
@@ -148,8 +174,8 @@ bool TakeKeyedValue(const char* where, const char* text, bool unnamed_slots,
                    where, name_echo.text, Echo(value_text).text, codes, second);
     } else {
       ListOfferedCodes(slot, SlotPart::kWhole, CodeSpelling::kAsKeyed, codes, sizeof codes);
-      std::fprintf(stderr, "%s: %s=%s: not a code the prompts offer (%s)\n", where,
-                   name_echo.text, Echo(value_text).text, codes);
+      std::fprintf(stderr, "%s: %s=%s: not a code the prompts offer (%s)\n", where, name_echo.text,
+                   Echo(value_text).text, codes);
     }
     return false;
   }
@@ -163,7 +189,8 @@ bool TakeKeyedValue(const char* where, const char* text, bool unnamed_slots,
   return true;
 }
 
-bool ReadKeyedProfile(const char* name, std::FILE* in, KeyedValues* pValues) {
+bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, KeyedFile whole,
+                     KeyedValues* pValues) {
   char line[kLineMax];
   char where[256];
   unsigned number = 0;
@@ -171,13 +198,14 @@ bool ReadKeyedProfile(const char* name, std::FILE* in, KeyedValues* pValues) {
   int c = 0;
   while (c != EOF) {
     ++number;
-    std::snprintf(where, sizeof where, "cpld_setup: %s line %u", name, number);
+    std::snprintf(where, sizeof where, "%s: %s line %u", program, name, number);
     std::size_t length = 0;
     // A line too long, or a file too large, is refused before the rest of it
     // is read.
+    errno = 0;
     while ((c = std::getc(in)) != EOF) {
       if (++taken > kFileMax) {
-        std::fprintf(stderr, "cpld_setup: %s: longer than %lu bytes\n", name, kFileMax);
+        std::fprintf(stderr, "%s: %s: longer than %lu bytes\n", program, name, kFileMax);
         return false;
       }
       if (c == '\n') break;
@@ -188,21 +216,64 @@ bool ReadKeyedProfile(const char* name, std::FILE* in, KeyedValues* pValues) {
       // A NUL would cut the line short unseen: it shows as '?' and fails.
       line[length++] = c == '\0' ? '\x01' : static_cast<char>(c);
     }
-    line[length] = '\0';
     if (c == EOF && std::ferror(in)) {
-      std::fprintf(stderr, "cpld_setup: reading %s failed\n", name);
+      const int error = errno;
+      std::fprintf(stderr, "%s: reading %s failed: %s\n", program, name,
+                   error != 0 ? std::strerror(error) : "read error");
       return false;
     }
-    if (length == 0) continue;
-    if (!TakeKeyedValue(where, line, true, pValues)) return false;
+    if (length > 0 && line[length - 1] == '\r') --length;  // a CRLF line end
+    line[length] = '\0';
+    if (SkippedLine(line)) continue;
+    if (!TakeKeyedValue(where, line, KeyedNames::kWithUnnamedSlots, pValues)) return false;
   }
+  if (whole == KeyedFile::kAnyValues) return true;
   const char* missing = pValues->serialNum_given ? nullptr : kSerialNumName;
   for (std::size_t i = 0; i < kNamedSlotCount && missing == nullptr; ++i) {
     if (!pValues->slot_given[kNamedSlots[i].slot]) missing = kNamedSlots[i].name;
   }
   if (missing != nullptr) {
-    std::fprintf(stderr, "cpld_setup: %s: %s is missing\n", name, missing);
+    std::fprintf(stderr, "%s: %s: %s is missing\n", program, name, missing);
     return false;
   }
   return true;
+}
+
+bool ReadKeyedValuesFile(const char* program, const char* file, std::FILE* standard_input,
+                         KeyedFile whole, KeyedValues* pValues) {
+  if (std::strcmp(file, "-") == 0) {
+    return ReadKeyedValues(program, "standard input", standard_input, whole, pValues);
+  }
+  std::FILE* in = std::fopen(file, "r");
+  if (in == nullptr) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, file, std::strerror(errno));
+    return false;
+  }
+  const bool ok = ReadKeyedValues(program, file, in, whole, pValues);
+  std::fclose(in);  // read only: nothing to lose
+  return ok;
+}
+
+void FormatKeyedValue(std::uint32_t slot, std::uint32_t value, char* text, std::size_t size) {
+  if (slot == static_cast<std::uint32_t>(ARG_MODULE_CAMERA)) {
+    std::snprintf(text, size, "0x%x", static_cast<unsigned>(value));
+  } else {
+    std::snprintf(text, size, "%d", static_cast<int>(static_cast<std::int32_t>(value)));
+  }
+}
+
+void PrintKeyedValues(std::FILE* out, const CPLDParam& table, std::int32_t serialNum) {
+  char text[16];
+  std::fprintf(out, "%s=%d\n", kSerialNumName, static_cast<int>(serialNum));
+  for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
+    const std::uint32_t slot = kNamedSlots[i].slot;
+    FormatKeyedValue(slot, table[slot], text, sizeof text);
+    std::fprintf(out, "%s=%s\n", kNamedSlots[i].name, text);
+  }
+  for (std::size_t slot = 0; slot < table.size(); ++slot) {
+    if (table[slot] != 0 && SlotName(static_cast<std::uint32_t>(slot)) == nullptr) {
+      FormatKeyedValue(static_cast<std::uint32_t>(slot), table[slot], text, sizeof text);
+      std::fprintf(out, "%s%zu=%s\n", kUnnamedPrefix, slot, text);
+    }
+  }
 }

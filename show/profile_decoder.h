@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-#ifndef SHOW_PROFILE_VIEW_H_
-#define SHOW_PROFILE_VIEW_H_
+#ifndef SHOW_PROFILE_DECODER_H_
+#define SHOW_PROFILE_DECODER_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "param_store/cpld_param.h"
 #include "param_store/profile_format.h"
@@ -43,9 +42,22 @@ enum class Decoded {
 Decoded DecodeProfile(const unsigned char* bytes, std::size_t size, Profile* pProfile,
                       std::uint32_t* pComplete);
 
-// The whole viewer: cpld_show [--values | --answers] [FILE], or --help.
-// default_path is the profile path fixed at build time. Returns the exit
-// status: 0 clean, 1 readable with findings, 2 unreadable or a usage error.
-int RunShow(int argc, char** argv, const char* default_path, std::FILE* out);
+// Reads and decodes the profile at path, or standard input for "-". When it
+// is not a readable profile, writes why to error (one line, without a line
+// end) and returns false.
+bool LoadProfile(const char* path, Profile* pProfile, char* error, std::size_t error_size);
 
-#endif  // SHOW_PROFILE_VIEW_H_
+// The name that messages and the report give path.
+const char* ProfileName(const char* path);
+
+// Calls take with each finding, in order, and returns how many there are. The
+// first ones say when the file does not look like a profile at all.
+using FindingFn = void (*)(void* context, const char* finding);
+int ListFindings(const Profile& profile, FindingFn take, void* context);
+
+// Whether the file does not look like a profile at all: over twice as large
+// as the largest profile, or most of its records naming slot 0 or a slot
+// outside the table.
+bool NotAProfile(const Profile& profile);
+
+#endif  // SHOW_PROFILE_DECODER_H_

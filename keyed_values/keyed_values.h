@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+#ifndef KEYED_VALUES_KEYED_VALUES_H_
+#define KEYED_VALUES_KEYED_VALUES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "param_store/cpld_param.h"
+
+// Profile values by name, the form cpld_show --values prints and cpld_setup
+// --set and --values take: serialNum=<v>, <slot name>=<v> for the ten named
+// slots, SLOT_<n>=<v> for the others. A value is signed decimal or 0x
+// hexadecimal; a named slot takes only a code the prompts offer. The lens is
+// written in hexadecimal, as its prompt offers it; every other value in
+// signed decimal.
+
+struct KeyedValues {
+  CPLDParam table{};
+  std::int32_t serialNum = 0;
+  bool slot_given[256] = {};
+  bool serialNum_given = false;
+};
+
+// Which names a reader takes besides serialNum and the slot names.
+enum class KeyedNames { kNamedOnly, kWithUnnamedSlots };
+
+// What a whole values file must hold: every value of a profile, or any of them.
+enum class KeyedFile { kWholeProfile, kAnyValues };
+
+// The slot that name stands for, or kKeyedSerialNum for serialNum; false when
+// it is no name of those allowed.
+constexpr std::uint32_t kKeyedSerialNum = 256;
+bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot);
+
+// Takes one NAME=VALUE into *pValues. On a malformed, unknown, repeated or
+// refused one, prints one line on stderr that starts with where and returns
+// false.
+bool TakeKeyedValue(const char* where, const char* text, KeyedNames names,
+                    KeyedValues* pValues);
+
+// Reads a values file from in, one NAME=VALUE a line; lines of blanks and
+// lines whose first non-blank is # are skipped, and a line may end in CRLF.
+// Messages start with "<program>: <name>". Returns false after one line on
+// stderr.
+bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, KeyedFile whole,
+                     KeyedValues* pValues);
+
+// The same for the file named file, or for standard_input when file is "-";
+// a file that cannot be opened gets its line too.
+bool ReadKeyedValuesFile(const char* program, const char* file, std::FILE* standard_input,
+                         KeyedFile whole, KeyedValues* pValues);
+
+// One value as the values form writes it, without its name.
+void FormatKeyedValue(std::uint32_t slot, std::uint32_t value, char* text, std::size_t size);
+
+// The values form of a profile: serialNum, each named slot in slot order,
+// then SLOT_<n> for every other slot that is set.
+void PrintKeyedValues(std::FILE* out, const CPLDParam& table, std::int32_t serialNum);
+
+#endif  // KEYED_VALUES_KEYED_VALUES_H_

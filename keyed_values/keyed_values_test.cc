@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: MIT
+#include "keyed_values/keyed_values.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "test_support/case_name.h"
+
+namespace {
+
+// ---- One NAME=VALUE -----------------------------------------------------------
+
+struct ValueCase {
+  const char* name;
+  std::string text;
+  KeyedNames names;
+  std::uint32_t slot;  // where it lands (kKeyedSerialNum for serialNum)
+  std::uint32_t value;
+  std::string err;  // "": taken; else the whole line after "at: "
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr KeyedNames kNamed = KeyedNames::kNamedOnly;
+constexpr KeyedNames kAny = KeyedNames::kWithUnnamedSlots;
+
+std::vector<ValueCase> ValueCases() {
+  const std::string kNaN = ": not a number (signed decimal, or 0x hexadecimal)\n";
+  return {
+      {"Decimal", "serialNum=42", kNamed, kKeyedSerialNum, 42, ""},
+      {"Negative", "serialNum=-2147483648", kNamed, kKeyedSerialNum, 0x80000000u, ""},
+      {"HexLowerCaseEveryDigit", "SLOT_20=0xfedcba98", kAny, 20, 0xfedcba98u, ""},
+      {"HexUpperCase", "SLOT_20=0XABCDEF", kAny, 20, 0xabcdefu, ""},
+      {"HexF", "SLOT_20=0xf", kAny, 20, 15, ""},
+      {"HexAllOnes", "serialNum=0xffffffff", kNamed, kKeyedSerialNum, 0xffffffffu, ""},
+      {"LensAsItsPromptOffersIt", "ARG_MODULE_CAMERA=0x1010000", kNamed, 3, 0x01010000, ""},
+      {"LensSmallCodeInHex", "ARG_MODULE_CAMERA=0x9", kNamed, 3, 9, ""},
+      {"ResolutionBothHalves", "ARG_MODULE_RESOLUTION=0x10005", kNamed, 9, 0x10005, ""},
+      {"UnnamedSlotAtTheTop", "SLOT_255=1", kAny, 255, 1, ""},
+      {"HexNoDigits", "serialNum=0x", kNamed, 0, 0, "serialNum=0x" + kNaN},
+      {"HexBadDigit", "serialNum=0xfg", kNamed, 0, 0, "serialNum=0xfg" + kNaN},
+      {"HexWithSign", "serialNum=-0x1", kNamed, 0, 0, "serialNum=-0x1" + kNaN},
+      {"HexPast32Bits", "serialNum=0xffffffff0", kNamed, 0, 0,
+       "serialNum=0xffffffff0: out of range\n"},
+      {"HexNinthDigit", "serialNum=0x100000000", kNamed, 0, 0,
+       "serialNum=0x100000000: out of range\n"},
+      {"DecimalPastInt32", "serialNum=2147483648", kNamed, 0, 0,
+       "serialNum=2147483648: out of range\n"},
+      {"DecimalBelowInt32", "serialNum=-2147483649", kNamed, 0, 0,
+       "serialNum=-2147483649: out of range\n"},
+      {"DecimalFarPast64Bits", "serialNum=99999999999999999999999", kNamed, 0, 0,
+       "serialNum=99999999999999999999999: out of range\n"},
+      {"SignAlone", "serialNum=-", kNamed, 0, 0, "serialNum=-" + kNaN},
+      {"Empty", "serialNum=", kNamed, 0, 0, "serialNum=" + kNaN},
+      {"LongSlotNumberDoesNotWrap", "SLOT_4294967306=1", kAny, 0, 0,
+       "unknown name \"SLOT_4294967306\" (names: serialNum, the slot names, SLOT_1 to "
+       "SLOT_255)\n"},
+      {"SlotPastTheTable", "SLOT_256=1", kAny, 0, 0,
+       "unknown name \"SLOT_256\" (names: serialNum, the slot names, SLOT_1 to SLOT_255)\n"},
+      {"UnnamedSlotWhereOnlyNamesGo", "SLOT_20=1", kNamed, 0, 0,
+       "unknown name \"SLOT_20\" (names: serialNum, the slot names)\n"},
+      {"NamedSlotByNumber", "SLOT_13=1", kAny, 0, 0,
+       "SLOT_13 is ARG_MODULE_APP: give it by that name\n"},
+      {"BlanksAroundEquals", "serialNum = 1", kNamed, 0, 0,
+       "\"serialNum = 1\": no blanks may surround \"=\" (NAME=VALUE)\n"},
+      {"TabBeforeEquals", "serialNum\t=1", kNamed, 0, 0,
+       "\"serialNum?=1\": no blanks may surround \"=\" (NAME=VALUE)\n"},
+      {"NoEquals", "serialNum", kNamed, 0, 0, "\"serialNum\" is not NAME=VALUE\n"},
+      {"CodeNotOffered", "ARG_MODULE_APP=3", kNamed, 0, 0,
+       "ARG_MODULE_APP=3: not a code the prompts offer (1, 2)\n"},
+      {"LensDecimalLookAlike", "ARG_MODULE_CAMERA=1010000", kNamed, 0, 0,
+       "ARG_MODULE_CAMERA=1010000: not a code the prompts offer (1, 2, 3, 4, 5, 6, 7, 8, 9, "
+       "0x1010000, 0x2000000, 0x3000000)\n"},
+  };
+}
+
+class KeyedValueTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(KeyedValueTest, TakesTheValueOrSaysWhyNot) {
+  const ValueCase& c = GetParam();
+  KeyedValues values;
+  ::testing::internal::CaptureStderr();
+  const bool taken = TakeKeyedValue("at", c.text.c_str(), c.names, &values);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (!c.err.empty()) {
+    EXPECT_FALSE(taken);
+    EXPECT_EQ("at: " + c.err, err);
+    return;
+  }
+  ASSERT_TRUE(taken) << err;
+  EXPECT_EQ("", err);
+  if (c.slot == kKeyedSerialNum) {
+    EXPECT_TRUE(values.serialNum_given);
+    EXPECT_EQ(static_cast<std::int32_t>(c.value), values.serialNum);
+  } else {
+    EXPECT_TRUE(values.slot_given[c.slot]);
+    EXPECT_EQ(c.value, values.table[c.slot]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, KeyedValueTest, ::testing::ValuesIn(ValueCases()),
+                         testsupport::CaseName());
+
+// ---- Whole files ----------------------------------------------------------------
+
+const std::string kExample =
+    "serialNum=1\nARG_MODULE_PLATFORM=1\nARG_MODULE_PROJECT=3\nARG_MODULE_CAMERA=0x1\n"
+    "ARG_MODULE_ALARM=5\nARG_MODULE_RS485=2\nARG_MODULE_SDCARD=2\nARG_MODULE_AUDIO=4\n"
+    "ARG_MODULE_LED=2\nARG_MODULE_RESOLUTION=65540\nARG_MODULE_APP=1\n";
+
+std::string Without(std::string text, const std::string& line) {
+  return text.erase(text.find(line), line.size());
+}
+
+struct FileCase {
+  const char* name;
+  std::string text;
+  KeyedFile whole;
+  std::string err;  // "": taken
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+std::vector<FileCase> FileCases() {
+  const KeyedFile whole = KeyedFile::kWholeProfile;
+  const KeyedFile any = KeyedFile::kAnyValues;
+  return {
+      {"Example", kExample, whole, ""},
+      {"NoLineEndAtTheEnd", kExample.substr(0, kExample.size() - 1), whole, ""},
+      {"CommentsAndBlankLines", "# factory line 3\n\n   \n\t# indented\n" + kExample + " \t\n",
+       whole, ""},
+      {"CrlfLineEnds", Crlf("# from a laptop\n" + kExample), whole, ""},
+      {"LastNamedSlotMissing", Without(kExample, "ARG_MODULE_APP=1\n"), whole,
+       "p: f: ARG_MODULE_APP is missing\n"},
+      {"FirstNamedSlotMissing", Without(kExample, "ARG_MODULE_PLATFORM=1\n"), whole,
+       "p: f: ARG_MODULE_PLATFORM is missing\n"},
+      {"SerialNumMissing", Without(kExample, "serialNum=1\n"), whole,
+       "p: f: serialNum is missing\n"},
+      {"AnyValuesMayLeaveNamesOut", "ARG_MODULE_LED=3\n", any, ""},
+      {"ALoneCarriageReturnIsNoLineEnd", "serialNum=1\r2\n", any,
+       "p: f line 1: serialNum=1?2: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"CommentAfterAValue", "serialNum=1 # one\n", any,
+       "p: f line 1: serialNum=1 # one: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"LineNumberCountsSkippedLines", "# a\n\nserialNum=x\n", any,
+       "p: f line 3: serialNum=x: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"RepeatedThroughCrlf", "SLOT_20=1\r\nSLOT_20=2\r\n", any,
+       "p: f line 2: SLOT_20 is given more than once\n"},
+  };
+}
+
+class KeyedFileTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(KeyedFileTest, ReadsTheFileOrStopsAtTheFirstFault) {
+  const FileCase& c = GetParam();
+  std::FILE* in = std::tmpfile();
+  ASSERT_NE(nullptr, in);
+  std::fwrite(c.text.data(), 1, c.text.size(), in);
+  std::rewind(in);
+  KeyedValues values;
+  ::testing::internal::CaptureStderr();
+  const bool taken = ReadKeyedValues("p", "f", in, c.whole, &values);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::fclose(in);
+  EXPECT_EQ(c.err.empty(), taken);
+  EXPECT_EQ(c.err, err);
+  if (taken && c.whole == KeyedFile::kWholeProfile) {
+    EXPECT_EQ(1, values.serialNum);
+    EXPECT_EQ(1u, values.table[ARG_MODULE_CAMERA]);
+    EXPECT_EQ(65540u, values.table[ARG_MODULE_RESOLUTION]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KeyedFileTest, ::testing::ValuesIn(FileCases()),
+                         testsupport::CaseName());
+
+TEST(KeyedFileReadErrorTest, AFileThatCannotBeReadIsNotTakenForItsEnd) {
+  // A directory opens as a stream, but every read from it fails (EISDIR):
+  // with no value required, an end would be taken as success.
+  std::FILE* in = std::fopen(".", "r");
+  ASSERT_NE(nullptr, in);
+  KeyedValues values;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ReadKeyedValues("p", "dir", in, KeyedFile::kAnyValues, &values));
+  EXPECT_EQ("p: reading dir failed: Is a directory\n", ::testing::internal::GetCapturedStderr());
+  std::fclose(in);
+}
+
+// ---- The values form ---------------------------------------------------------------
+
+TEST(KeyedFormTest, PrintedValuesReadBackToTheSameTable) {
+  KeyedValues written;
+  written.serialNum = -7;
+  const std::pair<std::uint32_t, std::uint32_t> slots[] = {
+      {1, 3}, {2, 3},       {3, 0x03000000}, {4, 1},           {5, 1},           {6, 1},  {7, 2},
+      {8, 3}, {9, 0x10005}, {13, 2},         {10, 0xffffffff}, {14, 0x7fffffff}, {255, 9}};
+  for (const auto& slot : slots) written.table[slot.first] = slot.second;
+
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  PrintKeyedValues(out, written.table, written.serialNum);
+  std::fclose(out);
+  const std::string printed(text, size);
+  std::free(text);
+  EXPECT_EQ(
+      "serialNum=-7\nARG_MODULE_PLATFORM=3\nARG_MODULE_PROJECT=3\nARG_MODULE_CAMERA=0x3000000\n"
+      "ARG_MODULE_ALARM=1\nARG_MODULE_RS485=1\nARG_MODULE_SDCARD=1\nARG_MODULE_AUDIO=2\n"
+      "ARG_MODULE_LED=3\nARG_MODULE_RESOLUTION=65541\nARG_MODULE_APP=2\nSLOT_10=-1\n"
+      "SLOT_14=2147483647\nSLOT_255=9\n",
+      printed);
+
+  std::FILE* in = fmemopen(const_cast<char*>(printed.data()), printed.size(), "r");
+  KeyedValues read;
+  ASSERT_TRUE(ReadKeyedValues("p", "f", in, KeyedFile::kWholeProfile, &read));
+  std::fclose(in);
+  EXPECT_EQ(written.serialNum, read.serialNum);
+  EXPECT_EQ(written.table, read.table);
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: MIT
+#include "show/profile_decoder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "param_store/coding.h"
+#include "profile_codes/code_meanings.h"
+
+using namespace profile_format;
+
+namespace {
+
+constexpr std::size_t kSlotCount = CPLDParam().size();
+
+// One byte more than any profile can use, to tell that more follows.
+constexpr std::size_t kReadLimit = kMaxProfileSize + 1;
+
+// How long a FIFO's writer may take to deliver the profile.
+constexpr long long kFifoWaitMs = 5000;
+
+// A file over twice the size of the largest profile is something else.
+constexpr unsigned long long kFarLarger = 2 * kMaxProfileSize;
+// So is one where most records name slots that no writer writes, once there
+// are a few.
+constexpr std::uint32_t kFewRecords = 4;
+
+long long NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+bool AllZero(const unsigned char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+int Signed(std::uint32_t value) { return static_cast<int>(static_cast<std::int32_t>(value)); }
+
+const char* Plural(unsigned long long n) { return n == 1 ? "" : "s"; }
+
+// Whether bytes hold a whole profile as the store reads it: the header and
+// every counted record.
+bool WholeProfile(const unsigned char* bytes, std::size_t size) {
+  return size >= kHeaderSize &&
+         (size - kHeaderSize) / kRecordSize >= CountedRecords(DecodeFixed32(bytes + kCountOffset));
+}
+
+// Whether a read of fd would not wait.
+bool Ready(int fd) {
+  pollfd ready = {fd, POLLIN, 0};
+  return poll(&ready, 1, 0) > 0;
+}
+
+__attribute__((format(printf, 3, 4))) bool Fail(char* error, std::size_t size, const char* format,
+                                                ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(error, size, format, args);
+  va_end(args);
+  return false;
+}
+
+// Reads at most kReadLimit bytes of fd into buffer. *pMore is set when a
+// stream may hold more after them.
+bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* pSize,
+                 unsigned long long* pFileSize, bool* pRegular, bool* pMore, char* error,
+                 std::size_t error_size) {
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  *pRegular = known && S_ISREG(st.st_mode);
+  const bool fifo = known && S_ISFIFO(st.st_mode);
+  *pMore = false;
+  bool hung_up = false;  // a FIFO's writer came and went
+  std::size_t size = 0;
+  const long long deadline = NowMs() + kFifoWaitMs;
+  while (size < kReadLimit) {
+    // Only a regular file is read without asking first: a stream (even a
+    // standard input that blocks) is read only when it has something.
+    ssize_t n = -1;
+    if (*pRegular || Ready(fd)) {
+      n = read(fd, buffer + size, kReadLimit - size);
+    } else {
+      errno = EAGAIN;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A FIFO gives what its writer has written so far, and nothing before a
+    // writer comes: wait for the rest of the profile, as the store would,
+    // but within a bound.
+    if ((n < 0 && errno == EAGAIN) || (n == 0 && fifo && size == 0 && !hung_up)) {
+      if (WholeProfile(buffer, size)) {
+        *pMore = true;
+        break;
+      }
+      pollfd ready = {fd, POLLIN, 0};
+      const long long left = deadline - NowMs();
+      const int polled = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0 && size > 0) break;  // the decoder says what is missing
+      if (polled <= 0) {
+        return Fail(error, error_size, "cannot read %s: no data within %lld seconds", name,
+                    kFifoWaitMs / 1000);
+      }
+      hung_up = (ready.revents & POLLIN) == 0;
+      continue;
+    }
+    if (n < 0) return Fail(error, error_size, "cannot read %s: %s", name, std::strerror(errno));
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  // A regular file's size says how much follows what was read.
+  *pFileSize = size;
+  if (*pRegular && static_cast<unsigned long long>(st.st_size) > size) {
+    *pFileSize = static_cast<unsigned long long>(st.st_size);
+  }
+  *pSize = size;
+  return true;
+}
+
+struct FindingSink {
+  FindingFn take;
+  void* context;
+  int count;
+};
+
+__attribute__((format(printf, 2, 3))) void Report(FindingSink* sink, const char* format, ...) {
+  ++sink->count;
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  sink->take(sink->context, text);
+}
+
+// Bytes the file holds, or at least holds.
+unsigned long long FileSize(const Profile& profile) {
+  return kHeaderSize + profile.records * kRecordSize + profile.trailing;
+}
+
+// Records naming slot 0 or a slot outside the table: no writer writes them.
+std::uint32_t RecordsNoWriterWrites(const Profile& profile) {
+  std::uint32_t count = 0;
+  for (std::uint32_t i = 0; i < profile.records; ++i) {
+    count += profile.record[i].slot == 0 || profile.record[i].slot >= kSlotCount;
+  }
+  return count;
+}
+
+}  // namespace
+
+const char* ProfileName(const char* path) {
+  return std::strcmp(path, "-") == 0 ? "standard input" : path;
+}
+
+Decoded DecodeProfile(const unsigned char* bytes, std::size_t size, Profile* pProfile,
+                      std::uint32_t* pComplete) {
+  Profile& p = *pProfile;
+  p = Profile();
+  if (size < kHeaderSize) return Decoded::kShortHeader;
+  p.serialNum = static_cast<std::int32_t>(DecodeFixed32(bytes + kSerialNumOffset));
+  p.count = DecodeFixed32(bytes + kCountOffset);
+  p.records = CountedRecords(p.count);
+  p.header_reserved_zero =
+      AllZero(bytes, kSerialNumOffset) &&
+      AllZero(bytes + kSerialNumOffset + 4, kCountOffset - kSerialNumOffset - 4) &&
+      AllZero(bytes + kCountOffset + 4, kHeaderSize - kCountOffset - 4);
+  const std::size_t complete = (size - kHeaderSize) / kRecordSize;
+  if (complete < p.records) {
+    *pComplete = static_cast<std::uint32_t>(complete);
+    return Decoded::kMissingRecords;
+  }
+  for (std::uint32_t i = 0; i < p.records; ++i) {
+    const unsigned char* at = bytes + kHeaderSize + i * kRecordSize;
+    ProfileRecord& record = p.record[i];
+    record.slot = DecodeFixed32(at);
+    record.value = DecodeFixed32(at + kValueOffset);
+    record.reserved_zero =
+        AllZero(at + 4, kBlockSize - 4) && AllZero(at + kValueOffset + 4, kBlockSize - 4);
+    if (record.slot < kSlotCount) p.table[record.slot] = record.value;
+  }
+  p.trailing = size - kHeaderSize - p.records * kRecordSize;
+  return Decoded::kOk;
+}
+
+bool LoadProfile(const char* path, Profile* pProfile, char* error, std::size_t error_size) {
+  const char* name = ProfileName(path);
+  const bool standard_input = name != path;
+  // O_NONBLOCK: a FIFO without a writer must not hang the viewer.
+  const int fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(error, error_size, "cannot open %s: %s", name, std::strerror(errno));
+  static unsigned char buffer[kReadLimit];
+  std::size_t size = 0;
+  unsigned long long file_size = 0;
+  bool regular = false;
+  bool more = false;
+  const bool read =
+      ReadBounded(fd, name, buffer, &size, &file_size, &regular, &more, error, error_size);
+  if (!standard_input) close(fd);  // read-only: nothing to lose
+  if (!read) return false;
+
+  std::uint32_t complete = 0;
+  switch (DecodeProfile(buffer, size, pProfile, &complete)) {
+    case Decoded::kShortHeader:
+      return Fail(error, error_size, "%s: %zu byte%s, shorter than the %zu-byte header", name, size,
+                  Plural(size), kHeaderSize);
+    case Decoded::kMissingRecords:
+      return Fail(error, error_size, "%s: the header counts %u records, but only %u %s complete%s",
+                  name, static_cast<unsigned>(pProfile->count), static_cast<unsigned>(complete),
+                  complete == 1 ? "is" : "are",
+                  pProfile->count == kPlaceholderCount
+                      ? ": the last write was cut short; running cpld_setup again rewrites the "
+                        "profile"
+                      : "");
+    case Decoded::kOk:
+      break;
+  }
+  pProfile->trailing += file_size - size;  // past the read limit
+  pProfile->trailing_more = (size == kReadLimit && !regular) || more;
+  return true;
+}
+
+bool NotAProfile(const Profile& profile) {
+  return FileSize(profile) > kFarLarger ||
+         (profile.records >= kFewRecords && RecordsNoWriterWrites(profile) * 2 > profile.records);
+}
+
+int ListFindings(const Profile& profile, FindingFn take, void* context) {
+  FindingSink sink = {take, context, 0};
+  FindingSink* const findings = &sink;
+
+  if (FileSize(profile) > kFarLarger) {
+    Report(findings,
+           "the file holds %s%llu bytes, over twice the %zu of the largest profile: this does "
+           "not look like a profile",
+           profile.trailing_more ? "at least " : "", FileSize(profile), kMaxProfileSize);
+  }
+  const std::uint32_t stray = RecordsNoWriterWrites(profile);
+  if (profile.records >= kFewRecords && stray * 2 > profile.records) {
+    Report(findings,
+           "%u of its %u records name slot 0 or a slot outside the table, which no writer "
+           "writes: this does not look like a profile",
+           static_cast<unsigned>(stray), static_cast<unsigned>(profile.records));
+  }
+  if (!profile.header_reserved_zero) Report(findings, "the header's reserved bytes are not all 0");
+  if (profile.count == kPlaceholderCount) {
+    Report(findings,
+           "the count is 255, the placeholder that a write leaves until it finishes: this may "
+           "be a write cut short over a longer profile (a complete profile of 255 records has it "
+           "too)");
+  } else if (profile.count > kMaxRecords) {
+    Report(findings, "the count is %u, more than the %u records a profile holds; %u are read",
+           static_cast<unsigned>(profile.count), static_cast<unsigned>(kMaxRecords),
+           static_cast<unsigned>(kMaxRecords));
+  }
+
+  for (std::uint32_t i = 0; i < profile.records; ++i) {
+    const ProfileRecord& record = profile.record[i];
+    const unsigned number = static_cast<unsigned>(i + 1);
+    const unsigned slot = static_cast<unsigned>(record.slot);
+    if (record.slot == 0) {
+      Report(findings, "record %u names slot 0, which is never written", number);
+    } else if (record.slot >= kSlotCount) {
+      Report(findings, "record %u names slot %u, outside the table: readers skip it", number, slot);
+    } else if (SlotName(record.slot) == nullptr) {
+      Report(findings, "record %u names slot %u, which has no name", number, slot);
+    }
+    for (std::uint32_t j = 0; j < i; ++j) {
+      if (profile.record[j].slot == record.slot) {
+        Report(findings, "record %u names slot %u again, after record %u: the later value wins",
+               number, slot, static_cast<unsigned>(j + 1));
+        break;
+      }
+    }
+    if (i > 0 && record.slot < profile.record[i - 1].slot) {
+      Report(findings,
+             "record %u names slot %u after slot %u: the writer puts the records in ascending "
+             "slot order",
+             number, slot, static_cast<unsigned>(profile.record[i - 1].slot));
+    }
+    if (!record.reserved_zero)
+      Report(findings, "record %u has reserved bytes that are not 0", number);
+  }
+
+  char words[64];
+  for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
+    const NamedSlot& named = kNamedSlots[i];
+    const std::uint32_t value = profile.table[named.slot];
+    if (value == 0) {
+      Report(findings, "%s (slot %u) is not set", named.name, static_cast<unsigned>(named.slot));
+    } else if (!DescribeCode(named.slot, value, words, sizeof words)) {
+      Report(findings, "%s (slot %u) holds %d, a code the prompts do not offer", named.name,
+             static_cast<unsigned>(named.slot), Signed(value));
+    }
+  }
+  return sink.count;
+}

@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: MIT
+#include "show/profile_forms.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "profile_codes/code_meanings.h"
+
+using namespace profile_format;
+
+namespace {
+
+constexpr std::size_t kSlotCount = CPLDParam().size();
+
+// The text report lists this many findings; --json lists them all.
+constexpr int kFindingsShown = 20;
+
+int Signed(std::uint32_t value) { return static_cast<int>(static_cast<std::int32_t>(value)); }
+
+const char* Plural(unsigned long long n) { return n == 1 ? "" : "s"; }
+
+void CountFinding(void* context, const char*) { ++*static_cast<int*>(context); }
+
+struct ReportSink {
+  std::FILE* out;
+  int count;
+};
+
+void PrintFinding(void* context, const char* finding) {
+  ReportSink& sink = *static_cast<ReportSink*>(context);
+  if (++sink.count <= kFindingsShown) std::fprintf(sink.out, "finding: %s\n", finding);
+}
+
+// The length of the valid UTF-8 sequence at text, or 0 when it is not one.
+std::size_t Utf8Length(const unsigned char* text) {
+  const unsigned char c = text[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+  if (c >= 0xc2 && c <= 0xdf) {
+    length = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    length = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    length = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text[1] < low || text[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (text[i] < 0x80 || text[i] > 0xbf) return 0;
+  }
+  return length;
+}
+
+// text as a JSON string: control bytes escaped, and any byte that is not
+// part of valid UTF-8 replaced, so that the output is valid JSON whatever the
+// path or the error holds.
+void PrintJsonString(std::FILE* out, const char* text) {
+  std::fputc('"', out);
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0';) {
+    if (*p == '"' || *p == '\\') {
+      std::fputc('\\', out);
+      std::fputc(*p++, out);
+    } else if (*p < 0x20 || *p == 0x7f) {
+      std::fprintf(out, "\\u%04x", static_cast<unsigned>(*p++));
+    } else if (*p < 0x80) {
+      std::fputc(*p++, out);
+    } else if (const std::size_t length = Utf8Length(p)) {
+      std::fwrite(p, 1, length, out);
+      p += length;
+    } else {
+      std::fputs("\\ufffd", out);
+      ++p;
+    }
+  }
+  std::fputc('"', out);
+}
+
+struct JsonSink {
+  std::FILE* out;
+  int count;
+};
+
+void PrintJsonFinding(void* context, const char* finding) {
+  JsonSink& sink = *static_cast<JsonSink*>(context);
+  if (sink.count++ > 0) std::fputc(',', sink.out);
+  PrintJsonString(sink.out, finding);
+}
+
+}  // namespace
+
+int Verdict(const Profile& profile) {
+  int count = 0;
+  return ListFindings(profile, CountFinding, &count) == 0 ? 0 : 1;
+}
+
+void PrintReport(const char* path, const Profile& profile, std::FILE* out) {
+  std::fprintf(out, "profile: %s\n", ProfileName(path));
+  std::fprintf(out, "serialNum: %d (%s)\n", static_cast<int>(profile.serialNum),
+               profile.serialNum == 0 ? "off" : "on");
+  std::fprintf(out, "records: %u\n", static_cast<unsigned>(profile.count));
+  char words[64];
+  for (std::uint32_t i = 0; i < profile.records; ++i) {
+    const ProfileRecord& record = profile.record[i];
+    const char* name = SlotName(record.slot);
+    if (name == nullptr) name = record.slot < kSlotCount ? "(no name)" : "(outside the table)";
+    const bool offered =
+        name[0] != '(' && DescribeCode(record.slot, record.value, words, sizeof words);
+    std::fprintf(out, "record %3u: slot %3u %-21s = %d (0x%08x)%s%s\n",
+                 static_cast<unsigned>(i + 1), static_cast<unsigned>(record.slot), name,
+                 Signed(record.value), static_cast<unsigned>(record.value), offered ? ": " : "",
+                 offered ? words : "");
+  }
+  std::fprintf(out, "after the records: %s%llu byte%s%s\n",
+               profile.trailing_more ? "at least " : "", profile.trailing, Plural(profile.trailing),
+               profile.trailing == 0 ? "" : " (readers ignore them)");
+  ReportSink sink = {out, 0};
+  const int findings = ListFindings(profile, PrintFinding, &sink);
+  if (findings > kFindingsShown) {
+    std::fprintf(out, "findings not listed: %d more (cpld_show --json lists every one)\n",
+                 findings - kFindingsShown);
+  }
+  if (findings == 0) {
+    std::fprintf(out, "verdict: the profile reads completely and has no findings\n");
+  } else {
+    std::fprintf(
+        out, "verdict: %s, with %d finding%s\n",
+        NotAProfile(profile) ? "this does not look like a profile; it reads" : "the profile reads",
+        findings, Plural(static_cast<unsigned long long>(findings)));
+  }
+}
+
+void PrintValues(const Profile& profile, std::FILE* out) {
+  PrintKeyedValues(out, profile.table, profile.serialNum);
+}
+
+bool PrintAnswers(const char* path, const Profile& profile, std::FILE* out) {
+  const CPLDParam& t = profile.table;
+  const char* name = ProfileName(path);
+  // A record for a slot without a name, inside the table or not.
+  for (std::uint32_t i = 0; i < profile.records; ++i) {
+    const ProfileRecord& record = profile.record[i];
+    if (SlotName(record.slot) == nullptr) {
+      std::fprintf(stderr,
+                   "cpld_show: %s: slot %u holds %d, which cpld_setup cannot write; the answers "
+                   "would lose it\n",
+                   name, static_cast<unsigned>(record.slot), Signed(record.value));
+      return false;
+    }
+  }
+  if (t[ARG_MODULE_PROJECT] != 3) {
+    std::fprintf(stderr,
+                 "cpld_show: %s: ARG_MODULE_PROJECT holds %d, but cpld_setup always writes 3; the "
+                 "answers would lose it\n",
+                 name, Signed(t[ARG_MODULE_PROJECT]));
+    return false;
+  }
+  const std::uint32_t resolution = t[ARG_MODULE_RESOLUTION];
+  std::fprintf(out, "%d %d %d %x %d %d %u %u %d %d %d\n", Signed(t[ARG_MODULE_SDCARD]),
+               Signed(t[ARG_MODULE_ALARM]), Signed(t[ARG_MODULE_AUDIO]),
+               static_cast<unsigned>(t[ARG_MODULE_CAMERA]), Signed(t[ARG_MODULE_RS485]),
+               Signed(t[ARG_MODULE_PLATFORM]), static_cast<unsigned>(resolution & 0xffffu),
+               static_cast<unsigned>(resolution >> 16), Signed(t[ARG_MODULE_LED]),
+               Signed(t[ARG_MODULE_APP]), static_cast<int>(profile.serialNum));
+  return true;
+}
+
+void PrintValue(const Profile& profile, std::uint32_t slot, std::FILE* out) {
+  char text[16];
+  if (slot == kKeyedSerialNum) {
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(profile.serialNum));
+  } else {
+    FormatKeyedValue(slot, profile.table[slot], text, sizeof text);
+  }
+  std::fprintf(out, "%s\n", text);
+}
+
+int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::FILE* out) {
+  int differences = 0;
+  if (expected.serialNum_given && expected.serialNum != profile.serialNum) {
+    std::fprintf(out, "serialNum: expected %d, found %d\n", static_cast<int>(expected.serialNum),
+                 static_cast<int>(profile.serialNum));
+    ++differences;
+  }
+  // Named slots first, then the others, as the values form lists them.
+  for (int named = 1; named >= 0; --named) {
+    for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) {
+      const char* name = SlotName(slot);
+      if ((name != nullptr) != (named == 1) || !expected.slot_given[slot] ||
+          expected.table[slot] == profile.table[slot]) {
+        continue;
+      }
+      char want[16], found[16], unnamed[16];
+      FormatKeyedValue(slot, expected.table[slot], want, sizeof want);
+      FormatKeyedValue(slot, profile.table[slot], found, sizeof found);
+      if (name == nullptr) {
+        std::snprintf(unnamed, sizeof unnamed, "SLOT_%u", static_cast<unsigned>(slot));
+        name = unnamed;
+      }
+      std::fprintf(out, "%s: expected %s, found %s\n", name, want, found);
+      ++differences;
+    }
+  }
+  return differences;
+}
+
+void PrintJson(const char* path, const Profile* profile, const char* error, std::FILE* out) {
+  std::fputs("{\"file\":", out);
+  PrintJsonString(out, path);
+  if (profile == nullptr) {
+    std::fputs(",\"verdict\":2,\"serialNum\":null,\"values\":{},\"findings\":[],\"error\":", out);
+    PrintJsonString(out, error);
+    std::fputs("}\n", out);
+    return;
+  }
+  const Profile& p = *profile;
+  std::fprintf(out, ",\"verdict\":%d,\"serialNum\":%d,\"values\":{\"serialNum\":%d", Verdict(p),
+               static_cast<int>(p.serialNum), static_cast<int>(p.serialNum));
+  for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
+    std::fprintf(out, ",\"%s\":%d", kNamedSlots[i].name, Signed(p.table[kNamedSlots[i].slot]));
+  }
+  for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) {
+    if (p.table[slot] != 0 && SlotName(slot) == nullptr) {
+      std::fprintf(out, ",\"SLOT_%u\":%d", static_cast<unsigned>(slot), Signed(p.table[slot]));
+    }
+  }
+  std::fputs("},\"findings\":[", out);
+  JsonSink sink = {out, 0};
+  ListFindings(p, PrintJsonFinding, &sink);
+  std::fprintf(out, "],\"looksLikeAProfile\":%s,\"count\":%u,\"records\":[",
+               NotAProfile(p) ? "false" : "true", static_cast<unsigned>(p.count));
+  char words[64];
+  for (std::uint32_t i = 0; i < p.records; ++i) {
+    const ProfileRecord& record = p.record[i];
+    const char* name = SlotName(record.slot);
+    std::fprintf(out, "%s{\"slot\":%u,\"value\":%d,\"name\":", i == 0 ? "" : ",",
+                 static_cast<unsigned>(record.slot), Signed(record.value));
+    if (name == nullptr) {
+      std::fputs("null", out);
+    } else {
+      PrintJsonString(out, name);
+    }
+    if (name != nullptr && DescribeCode(record.slot, record.value, words, sizeof words)) {
+      std::fputs(",\"meaning\":", out);
+      PrintJsonString(out, words);
+    }
+    std::fputc('}', out);
+  }
+  std::fprintf(out, "],\"bytesAfterRecords\":%llu,\"moreMayFollow\":%s}\n", p.trailing,
+               p.trailing_more ? "true" : "false");
+}

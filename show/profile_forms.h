@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#ifndef SHOW_PROFILE_FORMS_H_
+#define SHOW_PROFILE_FORMS_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "keyed_values/keyed_values.h"
+#include "show/profile_decoder.h"
+
+// The viewer's ways of showing a decoded profile. path is the file as the
+// command line gave it ("-" for standard input).
+
+// The verdict, as the exit status: 0 no findings, 1 findings.
+int Verdict(const Profile& profile);
+
+// The header, each record with its meaning, the bytes after the records, the
+// first findings and the verdict.
+void PrintReport(const char* path, const Profile& profile, std::FILE* out);
+
+// The values form, as cpld_setup --values takes it back.
+void PrintValues(const Profile& profile, std::FILE* out);
+
+// The eleven answers, in question order, that make cpld_setup write this
+// profile again; or one line on stderr naming what they would lose, and
+// false.
+bool PrintAnswers(const char* path, const Profile& profile, std::FILE* out);
+
+// One value alone, as the values form writes it; slot is kKeyedSerialNum for
+// serialNum.
+void PrintValue(const Profile& profile, std::uint32_t slot, std::FILE* out);
+
+// One line, NAME: expected X, found Y, for each value that expected lists and
+// the profile does not hold; returns how many.
+int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::FILE* out);
+
+// One JSON object: the file, the verdict, serialNum, the values, every
+// finding, and the raw records; or, when profile is null, verdict 2 and the
+// error.
+void PrintJson(const char* path, const Profile* profile, const char* error, std::FILE* out);
+
+#endif  // SHOW_PROFILE_FORMS_H_

@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+#include "show/show_command.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "keyed_values/keyed_values.h"
+#include "param_store/cpld_param.h"
+#include "program_start/usage_error.h"
+#include "show/profile_decoder.h"
+#include "show/profile_forms.h"
+
+namespace {
+
+constexpr int kClean = 0;
+constexpr int kFindings = 1;
+constexpr int kUnreadable = 2;
+
+enum class Form { kReport, kValues, kAnswers, kGet, kExpect, kJson };
+
+struct Command {
+  Form form = Form::kReport;
+  bool form_given = false;
+  const char* path = nullptr;
+  const char* operand = nullptr;  // the value of --get or --expect
+  std::uint32_t get_slot = 0;
+};
+
+constexpr char kProgram[] = "cpld_show";
+
+void PrintHelp(const char* default_path, std::FILE* out) {
+  std::fprintf(out,
+               "usage: cpld_show [--values | --answers | --json] [FILE|-]\n"
+               "       cpld_show --get NAME [FILE|-]\n"
+               "       cpld_show --expect VALUES_FILE [FILE|-]\n"
+               "       cpld_show -h | -V\n"
+               "\n"
+               "Reads a camera hardware profile (default %s; - reads standard\n"
+               "input), explains it and judges it. It never writes the file.\n"
+               "\n"
+               "  (no option)           the header, each record with its meaning, the bytes\n"
+               "                        after the records, the first 20 findings, a verdict\n"
+               "      --values          serialNum=<v>, then NAME=<v> for the ten named slots\n"
+               "                        and SLOT_<n>=<v> for any other slot that is set;\n"
+               "                        cpld_setup --values - writes them back\n"
+               "      --answers         the eleven answers that make cpld_setup write this\n"
+               "                        profile again\n"
+               "      --json            one JSON object: file, verdict, serialNum, values,\n"
+               "                        every finding, the records; error when unreadable\n"
+               "      --get NAME        the value of NAME alone (serialNum, a slot name or\n"
+               "                        SLOT_<n>), as --values writes it; 0 when not set\n"
+               "      --expect VALUES_FILE  compare with the values the file lists (the\n"
+               "                        --values form; names left out are not compared);\n"
+               "                        prints NAME: expected X, found Y for each difference\n"
+               "  -p, --profile FILE    the profile to read, as FILE\n"
+               "  -h, --help            print this help\n"
+               "  -V, --version         print the version\n"
+               "\n"
+               "Exit status: 0 the profile reads completely and has no findings (--expect:\n"
+               "every value as expected; --get: the value is printed); 1 it reads, with\n"
+               "findings (--expect: differences); 2 it cannot be read, the values file is\n"
+               "not valid, or the command line is wrong.\n",
+               default_path);
+}
+
+int Finish(std::FILE* out, int status) {
+  if (std::fflush(out) == 0 && !std::ferror(out)) return status;
+  std::fprintf(stderr, "cpld_show: writing standard output failed: %s\n", std::strerror(errno));
+  return kUnreadable;
+}
+
+enum Option { kValuesOption = 256, kAnswersOption, kJsonOption, kGetOption, kExpectOption };
+
+constexpr option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"profile", required_argument, nullptr, 'p'},
+    {"values", no_argument, nullptr, kValuesOption},
+    {"answers", no_argument, nullptr, kAnswersOption},
+    {"json", no_argument, nullptr, kJsonOption},
+    {"get", required_argument, nullptr, kGetOption},
+    {"expect", required_argument, nullptr, kExpectOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Parses argv into *pCommand. Returns -1 to go on, or the exit status: after
+// --help or --version, or a usage error.
+int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out,
+                 Command* pCommand) {
+  Command& command = *pCommand;
+  opterr = 0;  // every usage error is our one line
+  optind = 0;  // a fresh scan, also for a second run in one process
+  int c;
+  while ((c = getopt_long(argc, argv, ":hVp:", kOptions, nullptr)) != -1) {
+    Form form = Form::kReport;
+    switch (c) {
+      case 'h':
+        PrintHelp(default_path, out);
+        return Finish(out, kClean);
+      case 'V':
+        std::fprintf(out, "cpld_show %s\n", CPLD_PARAM_VERSION_STRING);
+        return Finish(out, kClean);
+      case 'p':
+        if (command.path != nullptr) return UsageError(kProgram, "--profile is given twice");
+        command.path = optarg;
+        continue;
+      case kValuesOption:
+        form = Form::kValues;
+        break;
+      case kAnswersOption:
+        form = Form::kAnswers;
+        break;
+      case kJsonOption:
+        form = Form::kJson;
+        break;
+      case kGetOption:
+        form = Form::kGet;
+        if (!FindKeyedName(optarg, KeyedNames::kWithUnnamedSlots, &command.get_slot)) {
+          return UsageError(
+              kProgram,
+              "--get: unknown name \"%.40s\" (names: serialNum, the slot names, SLOT_1 to "
+              "SLOT_255)",
+              optarg);
+        }
+        break;
+      case kExpectOption:
+        form = Form::kExpect;
+        break;
+      case ':':
+        return RefusedOption(kProgram, argv,
+                             optopt == kGetOption      ? "a NAME"
+                             : optopt == kExpectOption ? "a VALUES_FILE"
+                                                       : "a FILE");
+      default:
+        return RefusedOption(kProgram, argv, nullptr);
+    }
+    if (command.form_given) {
+      return UsageError(kProgram,
+                        "give at most one of --values, --answers, --json, --get and --expect");
+    }
+    command.form_given = true;
+    command.form = form;
+    command.operand = optarg;
+  }
+  if (optind < argc) {
+    if (command.path != nullptr || optind + 1 < argc)
+      return UsageError(kProgram, "more than one FILE");
+    command.path = argv[optind];
+  }
+  if (command.path == nullptr) command.path = default_path;
+  if (command.form == Form::kExpect && std::strcmp(command.operand, "-") == 0 &&
+      std::strcmp(command.path, "-") == 0) {
+    return UsageError(kProgram, "the values and the profile cannot both come from standard input");
+  }
+  return -1;
+}
+
+}  // namespace
+
+int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
+  Command command;
+  const int status = ParseCommand(argc, argv, default_path, out, &command);
+  if (status >= 0) return status;
+
+  static KeyedValues expected;
+  expected = KeyedValues();
+  if (command.form == Form::kExpect &&
+      !ReadKeyedValuesFile(kProgram, command.operand, stdin, KeyedFile::kAnyValues, &expected)) {
+    return kUnreadable;
+  }
+  static Profile profile;
+  char error[512];
+  if (!LoadProfile(command.path, &profile, error, sizeof error)) {
+    std::fprintf(stderr, "cpld_show: %s\n", error);
+    if (command.form == Form::kJson) PrintJson(command.path, nullptr, error, out);
+    return Finish(out, kUnreadable);
+  }
+  // The verdict is the same in every form but --get and --expect.
+  const int verdict = Verdict(profile);
+  switch (command.form) {
+    case Form::kReport:
+      PrintReport(command.path, profile, out);
+      break;
+    case Form::kValues:
+      PrintValues(profile, out);
+      break;
+    case Form::kAnswers:
+      PrintAnswers(command.path, profile, out);
+      break;
+    case Form::kJson:
+      PrintJson(command.path, &profile, nullptr, out);
+      break;
+    case Form::kGet:
+      PrintValue(profile, command.get_slot, out);
+      return Finish(out, kClean);
+    case Form::kExpect:
+      return Finish(out, PrintDifferences(profile, expected, out) == 0 ? kClean : kFindings);
+  }
+  return Finish(out, verdict == 0 ? kClean : kFindings);
+}
