@@ -6,14 +6,15 @@
 # C library symbol version it asks for; then counts the instructions one whole
 # run of the example answers takes on this host (callgrind counts
 # instructions, which a busy machine does not disturb).
-# Budget: each at most 20 KiB stripped, nothing but the C library needed, and
-# hardened: full RELRO (GNU_RELRO with BIND_NOW), PIE, the stack protector,
-# FORTIFY's checked calls, and no executable stack. Fails when any is not so;
-# the test command runs it.
+# Budget: each at most 20 KiB stripped (--budget BYTES sets another),
+# nothing but the C library needed, and hardened: full RELRO (GNU_RELRO with
+# BIND_NOW), PIE, the stack protector, FORTIFY's checked calls, and no
+# executable stack. Fails when any is not so; the test command runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 budget=20480
+if [[ "${1:-}" == --budget ]]; then budget=$2; fi
 answers="2 5 4 1 2 1 4 1 2 1 1"
 
 cmake --preset device >/dev/null

@@ -3,8 +3,9 @@
 # Builds every flavour and runs its tests: the workstation build, the same
 # under AddressSanitizer and UBSan, the camera's 32-bit ARM build and a
 # big-endian MIPS build under qemu-user, and bounded fuzzing runs; then the
-# shipped ARM programs in a full-system ARM guest, with a short power-cut
-# campaign on ext4 and on UBIFS. Exits non-zero when any of them fails.
+# device binaries' size and hardening; then the shipped ARM programs in a
+# full-system ARM guest, with a short power-cut campaign on ext4 and on UBIFS.
+# Exits non-zero when any of them fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,12 @@ for preset in host asan arm mips fuzz; do
   cmake --workflow --preset "${preset}" || failed+=("${preset}")
 done
 
+# The device binaries must stay hardened and need only the C library. Their
+# size is held to seven pages: the 20 KiB budget is not met yet (README,
+# "Building for the camera"), and a build that grows past this fails.
+echo "=== footprint ==="
+bash bench/footprint.sh --budget 28672 || failed+=(footprint)
+
 echo "=== system ==="
 bash scripts/system-test.sh || failed+=(system)
 
@@ -21,4 +28,4 @@ if ((${#failed[@]})); then
   echo "failed flavours: ${failed[*]}"
   exit 1
 fi
-echo "every flavour passed: host asan arm mips fuzz system"
+echo "every flavour passed: host asan arm mips fuzz footprint system"

@@ -267,15 +267,13 @@ int CheckAndShow(const Command& command, const char* path, KeyedValues* pKeyed, 
 }  // namespace
 
 int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
-  static Command command;
-  command = Command();
+  Command command;
   const int status = ParseCommand(argc, argv, out, &command);
   if (status >= 0) return status;
   const char* path = command.profile != nullptr ? command.profile : CPLDParamDefaultFile();
 
   // Every answer or value is in, and checked, before the profile is touched.
-  static KeyedValues keyed;
-  keyed = KeyedValues();
+  KeyedValues keyed;
   CPLDParam table{};
   std::int32_t serialNum = 0;
   switch (command.mode) {

@@ -165,8 +165,7 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
   const int status = ParseCommand(argc, argv, default_path, out, &command);
   if (status >= 0) return status;
 
-  static KeyedValues expected;
-  expected = KeyedValues();
+  KeyedValues expected;
   if (command.form == Form::kExpect &&
       !ReadKeyedValuesFile(kProgram, command.operand, stdin, KeyedFile::kAnyValues, &expected)) {
     return kUnreadable;
