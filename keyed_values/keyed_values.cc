@@ -106,7 +106,20 @@ bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot) {
   return slot != 0;
 }
 
-bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, KeyedValues* pValues) {
+void UnknownNameProblem(const char* name, KeyedNames names, char* text, std::size_t size) {
+  const Echo echo(name);
+  const std::uint32_t numbered = UnnamedSlot(name);
+  if (numbered != 0 && SlotName(numbered) != nullptr) {
+    std::snprintf(text, size, "%s is %s: give it by that name", echo.text, SlotName(numbered));
+  } else {
+    std::snprintf(text, size, "unknown name \"%s\" (names: %s, the slot names%s)", echo.text,
+                  kSerialNumName,
+                  names == KeyedNames::kWithUnnamedSlots ? ", SLOT_1 to SLOT_255" : "");
+  }
+}
+
+bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, bool offered_only,
+                    KeyedValues* pValues) {
   const char* equals = std::strchr(text, '=');
   if (equals == nullptr || equals == text) {
     std::fprintf(stderr, "%s: \"%s\" is not NAME=VALUE\n", where, Echo(text).text);
@@ -130,15 +143,9 @@ bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, Keyed
 
   std::uint32_t slot = 0;
   if (!FindKeyedName(name, names, &slot)) {
-    const std::uint32_t numbered = UnnamedSlot(name);
-    if (names == KeyedNames::kWithUnnamedSlots && numbered != 0 && SlotName(numbered) != nullptr) {
-      std::fprintf(stderr, "%s: %s is %s: give it by that name\n", where, name_echo.text,
-                   SlotName(numbered));
-    } else {
-      std::fprintf(stderr, "%s: unknown name \"%s\" (names: %s, the slot names%s)\n", where,
-                   name_echo.text, kSerialNumName,
-                   names == KeyedNames::kWithUnnamedSlots ? ", SLOT_1 to SLOT_255" : "");
-    }
+    char problem[160];
+    UnknownNameProblem(name, names, problem, sizeof problem);
+    std::fprintf(stderr, "%s: %s\n", where, problem);
     return false;
   }
   const bool is_serialNum = slot == kKeyedSerialNum;
@@ -161,7 +168,7 @@ bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, Keyed
       return false;
   }
   char words[64];
-  if (!is_serialNum && SlotName(slot) != nullptr &&
+  if (offered_only && !is_serialNum && SlotName(slot) != nullptr &&
       !DescribeCode(slot, value, words, sizeof words)) {
     char codes[128] = "";
     if (slot == static_cast<std::uint32_t>(ARG_MODULE_RESOLUTION)) {
@@ -191,7 +198,7 @@ bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, Keyed
 
 bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, KeyedFile whole,
                      KeyedValues* pValues) {
-  char line[kLineMax];
+  char line[kLineMax + 1];
   char where[256];
   unsigned number = 0;
   unsigned long taken = 0;
@@ -200,6 +207,8 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
     ++number;
     std::snprintf(where, sizeof where, "%s: %s line %u", program, name, number);
     std::size_t length = 0;
+    bool comment = false;  // a # line: the rest is not kept
+    bool blank = true;     // only blanks so far
     // A line too long, or a file too large, is refused before the rest of it
     // is read.
     errno = 0;
@@ -209,8 +218,12 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
         return false;
       }
       if (c == '\n') break;
-      if (length + 1 == sizeof line) {
-        std::fprintf(stderr, "%s: longer than %zu bytes\n", where, sizeof line - 1);
+      if (blank && c == '#') comment = true;
+      blank = blank && IsBlank(static_cast<char>(c));
+      if (comment) continue;
+      // Room for the longest line and the CR of a CRLF line end.
+      if (length == kLineMax) {
+        std::fprintf(stderr, "%s: longer than %zu bytes\n", where, kLineMax - 1);
         return false;
       }
       // A NUL would cut the line short unseen: it shows as '?' and fails.
@@ -222,12 +235,21 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
                    error != 0 ? std::strerror(error) : "read error");
       return false;
     }
+    if (comment) continue;
     if (length > 0 && line[length - 1] == '\r') --length;  // a CRLF line end
+    if (length == kLineMax) {
+      std::fprintf(stderr, "%s: longer than %zu bytes\n", where, kLineMax - 1);
+      return false;
+    }
     line[length] = '\0';
     if (SkippedLine(line)) continue;
-    if (!TakeKeyedValue(where, line, KeyedNames::kWithUnnamedSlots, pValues)) return false;
+    const bool offered_only = whole == KeyedFile::kWholeProfile;
+    if (!TakeKeyedValue(where, line, KeyedNames::kWithUnnamedSlots, offered_only, pValues)) {
+      return false;
+    }
+
   }
-  if (whole == KeyedFile::kAnyValues) return true;
+  if (whole == KeyedFile::kExpectations) return true;
   const char* missing = pValues->serialNum_given ? nullptr : kSerialNumName;
   for (std::size_t i = 0; i < kNamedSlotCount && missing == nullptr; ++i) {
     if (!pValues->slot_given[kNamedSlots[i].slot]) missing = kNamedSlots[i].name;
@@ -255,7 +277,7 @@ bool ReadKeyedValuesFile(const char* program, const char* file, std::FILE* stand
 }
 
 void FormatKeyedValue(std::uint32_t slot, std::uint32_t value, char* text, std::size_t size) {
-  if (slot == static_cast<std::uint32_t>(ARG_MODULE_CAMERA)) {
+  if (slot == static_cast<std::uint32_t>(ARG_MODULE_CAMERA) && value != 0) {
     std::snprintf(text, size, "0x%x", static_cast<unsigned>(value));
   } else {
     std::snprintf(text, size, "%d", static_cast<int>(static_cast<std::int32_t>(value)));

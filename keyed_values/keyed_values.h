@@ -25,22 +25,30 @@ struct KeyedValues {
 // Which names a reader takes besides serialNum and the slot names.
 enum class KeyedNames { kNamedOnly, kWithUnnamedSlots };
 
-// What a whole values file must hold: every value of a profile, or any of them.
-enum class KeyedFile { kWholeProfile, kAnyValues };
+// What a values file holds: a whole profile to write (every value, each
+// named slot an offered code), or expectations to compare a profile with (any
+// of the values, each any 32-bit value, so that an odd profile's values or
+// an unset slot can be expected too).
+enum class KeyedFile { kWholeProfile, kExpectations };
 
 // The slot that name stands for, or kKeyedSerialNum for serialNum; false when
 // it is no name of those allowed.
 constexpr std::uint32_t kKeyedSerialNum = 256;
 bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot);
 
-// Takes one NAME=VALUE into *pValues. On a malformed, unknown, repeated or
-// refused one, prints one line on stderr that starts with where and returns
-// false.
-bool TakeKeyedValue(const char* where, const char* text, KeyedNames names,
+// Why name is refused, for a message: "SLOT_8 is ARG_MODULE_LED: give it by
+// that name" or "unknown name ... (names: ...)".
+void UnknownNameProblem(const char* name, KeyedNames names, char* text, std::size_t size);
+
+// Takes one NAME=VALUE into *pValues; with offered_only, a named slot takes
+// only a code the prompts offer. On a malformed, unknown, repeated or refused
+// one, prints one line on stderr that starts with where and returns false.
+bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, bool offered_only,
                     KeyedValues* pValues);
 
-// Reads a values file from in, one NAME=VALUE a line; lines of blanks and
-// lines whose first non-blank is # are skipped, and a line may end in CRLF.
+// Reads a values file from in, one NAME=VALUE a line of at most 127 bytes;
+// lines of blanks and lines whose first non-blank is # (of any length) are
+// skipped, and a line may end in CRLF.
 // Messages start with "<program>: <name>". Returns false after one line on
 // stderr.
 bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, KeyedFile whole,
@@ -51,7 +59,8 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
 bool ReadKeyedValuesFile(const char* program, const char* file, std::FILE* standard_input,
                          KeyedFile whole, KeyedValues* pValues);
 
-// One value as the values form writes it, without its name.
+// One value as the values form writes it, without its name: the lens in 0x
+// hexadecimal (0 when not set), every other value in signed decimal.
 void FormatKeyedValue(std::uint32_t slot, std::uint32_t value, char* text, std::size_t size);
 
 // The values form of a profile: serialNum, each named slot in slot order,

@@ -61,6 +61,8 @@ std::vector<ValueCase> ValueCases() {
        "SLOT_255)\n"},
       {"SlotPastTheTable", "SLOT_256=1", kAny, 0, 0,
        "unknown name \"SLOT_256\" (names: serialNum, the slot names, SLOT_1 to SLOT_255)\n"},
+      {"NamedSlotByNumberWhereOnlyNamesGo", "SLOT_8=2", kNamed, 0, 0,
+       "SLOT_8 is ARG_MODULE_LED: give it by that name\n"},
       {"UnnamedSlotWhereOnlyNamesGo", "SLOT_20=1", kNamed, 0, 0,
        "unknown name \"SLOT_20\" (names: serialNum, the slot names)\n"},
       {"NamedSlotByNumber", "SLOT_13=1", kAny, 0, 0,
@@ -84,7 +86,7 @@ TEST_P(KeyedValueTest, TakesTheValueOrSaysWhyNot) {
   const ValueCase& c = GetParam();
   KeyedValues values;
   ::testing::internal::CaptureStderr();
-  const bool taken = TakeKeyedValue("at", c.text.c_str(), c.names, &values);
+  const bool taken = TakeKeyedValue("at", c.text.c_str(), c.names, true, &values);
   const std::string err = ::testing::internal::GetCapturedStderr();
   if (!c.err.empty()) {
     EXPECT_FALSE(taken);
@@ -133,7 +135,7 @@ std::string Crlf(const std::string& text) {
 
 std::vector<FileCase> FileCases() {
   const KeyedFile whole = KeyedFile::kWholeProfile;
-  const KeyedFile any = KeyedFile::kAnyValues;
+  const KeyedFile any = KeyedFile::kExpectations;
   return {
       {"Example", kExample, whole, ""},
       {"NoLineEndAtTheEnd", kExample.substr(0, kExample.size() - 1), whole, ""},
@@ -155,6 +157,15 @@ std::vector<FileCase> FileCases() {
        "p: f line 3: serialNum=x: not a number (signed decimal, or 0x hexadecimal)\n"},
       {"RepeatedThroughCrlf", "SLOT_20=1\r\nSLOT_20=2\r\n", any,
        "p: f line 2: SLOT_20 is given more than once\n"},
+      {"ExpectationsTakeAnyValue", "ARG_MODULE_LED=7\nARG_MODULE_APP=0\n", any, ""},
+      {"AWholeProfileTakesOfferedCodesOnly", Without(kExample, "ARG_MODULE_LED=2\n") + "ARG_MODULE_LED=7\n", whole,
+       "p: f line 11: ARG_MODULE_LED=7: not a code the prompts offer (2, 3)\n"},
+      {"LongCommentLine", "  #" + std::string(300, 'c') + "\r\n" + kExample, whole, ""},
+      {"LongestLineWithCrlf", "serialNum=" + std::string(116, '0') + "1\r\n", any, ""},
+      {"LineOneByteTooLong", "serialNum=" + std::string(117, '0') + "1\r\n", any,
+       "p: f line 1: longer than 127 bytes\n"},
+      {"LineOneByteTooLongWithoutCr", "serialNum=" + std::string(117, '0') + "1\n", any,
+       "p: f line 1: longer than 127 bytes\n"},
   };
 }
 
@@ -190,7 +201,7 @@ TEST(KeyedFileReadErrorTest, AFileThatCannotBeReadIsNotTakenForItsEnd) {
   ASSERT_NE(nullptr, in);
   KeyedValues values;
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(ReadKeyedValues("p", "dir", in, KeyedFile::kAnyValues, &values));
+  EXPECT_FALSE(ReadKeyedValues("p", "dir", in, KeyedFile::kExpectations, &values));
   EXPECT_EQ("p: reading dir failed: Is a directory\n", ::testing::internal::GetCapturedStderr());
   std::fclose(in);
 }
@@ -218,6 +229,12 @@ TEST(KeyedFormTest, PrintedValuesReadBackToTheSameTable) {
       "ARG_MODULE_LED=3\nARG_MODULE_RESOLUTION=65541\nARG_MODULE_APP=2\nSLOT_10=-1\n"
       "SLOT_14=2147483647\nSLOT_255=9\n",
       printed);
+
+  char lens[16];
+  FormatKeyedValue(ARG_MODULE_CAMERA, 0, lens, sizeof lens);
+  EXPECT_STREQ("0", lens) << "a lens not set";
+  FormatKeyedValue(ARG_MODULE_CAMERA, 0x9, lens, sizeof lens);
+  EXPECT_STREQ("0x9", lens);
 
   std::FILE* in = fmemopen(const_cast<char*>(printed.data()), printed.size(), "r");
   KeyedValues read;

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "program_start/usage_error.h"
 
-#include <getopt.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,19 +15,50 @@ int UsageError(const char* program, const char* problem, ...) {
   return 2;
 }
 
-int RefusedOption(const char* program, char** argv, const char* missing_operand) {
-  // A long option is the whole word; a short one may sit in a group (-Vx),
-  // so getopt's optopt names it.
-  const char* word = argv[optind - 1];
-  const bool is_long = std::strncmp(word, "--", 2) == 0;
-  const char short_form[3] = {'-', static_cast<char>(optopt), '\0'};
-  const char* named = is_long ? word : short_form;
-  if (missing_operand != nullptr) return UsageError(program, "%s needs %s", named, missing_operand);
-  // A known long option given a value it does not take: getopt names it.
-  if (is_long && optopt != 0) {
-    const char* equals = std::strchr(word, '=');
-    const int length = static_cast<int>(equals != nullptr ? equals - word : std::strlen(word));
-    return UsageError(program, "%.*s takes no value", length, word);
+namespace {
+
+// The long option whose value getopt reports as optopt, or null.
+const option* OptionOf(const option* options, int value) {
+  for (const option* o = options; o->name != nullptr; ++o) {
+    if (o->val == value) return o;
   }
-  return UsageError(program, "unknown option \"%s\"", named);
+  return nullptr;
+}
+
+}  // namespace
+
+int RefusedOption(const char* program, char** argv, const option* options,
+                  const char* missing_operand) {
+  // A long option is refused as a whole word, and getopt has moved past it.
+  // A short one may sit in a group (-Vx) whose word getopt has not left yet,
+  // so only optopt names it.
+  const char* word = argv[optind - 1];
+  const bool is_long = std::strncmp(word, "--", 2) == 0 && word[2] != '\0';
+  const std::size_t name_length = std::strcspn(word, "=");
+  const option* known = OptionOf(options, optopt);
+  const bool long_refused =
+      is_long && (optopt == 0 || (known != nullptr &&
+                                  std::strncmp(known->name, word + 2, name_length - 2) == 0));
+  const char short_form[3] = {'-', static_cast<char>(optopt), '\0'};
+  if (missing_operand != nullptr) {
+    return UsageError(program, "%s needs %s", long_refused ? word : short_form, missing_operand);
+  }
+  if (!long_refused) return UsageError(program, "unknown option \"%s\"", short_form);
+  if (optopt != 0) {
+    return UsageError(program, "%.*s takes no value", static_cast<int>(name_length), word);
+  }
+  // Unknown, or an abbreviation of more than one option.
+  char candidates[128] = "";
+  int matches = 0;
+  for (const option* o = options; o->name != nullptr; ++o) {
+    if (std::strncmp(o->name, word + 2, name_length - 2) != 0) continue;
+    const std::size_t used = std::strlen(candidates);
+    std::snprintf(candidates + used, sizeof candidates - used, "%s--%s", matches++ ? ", " : "",
+                  o->name);
+  }
+  if (matches > 1) {
+    return UsageError(program, "\"%.*s\" is ambiguous: %s", static_cast<int>(name_length), word,
+                      candidates);
+  }
+  return UsageError(program, "unknown option \"%s\"", word);
 }

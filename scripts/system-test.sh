@@ -19,9 +19,17 @@
 # sources with every sync a no-op: each file system's campaign must catch it
 # (report at least one broken promise), or the step fails.
 #
-#   system-test.sh [--cuts N] [--control K] [--seed S]
+# Then every crash state, not a sample: ext4 on a device-mapper log-writes
+# target records every write that reaches the disk while the writer (and the
+# control writer) runs over each starting state; crash_states
+# (crash_replay/) rebuilds each state a power cut could leave, every prefix
+# of the log and the reorderings within each epoch between flushes, mounts it
+# and checks the profile.
+#
+#   system-test.sh [--cuts N] [--control K] [--seed S] [--subsets E] [--sample M]
 #       N cuts of the real writer on each file system (default 8), K of the
-#       control writer (default 3)
+#       control writer (default 3); every subset of an epoch of at most E
+#       writes (default 4) and M drawn from a larger one (default 8)
 #
 # The guest is built from Debian packages and cached in build/system-test.
 # The last line counts the outcomes; the status is non-zero when a check fails.
@@ -32,12 +40,17 @@ src=$PWD
 cuts=8
 control=3
 seed=1
+subsets=4
+sample=8
 while (($#)); do
   case "$1" in
     --cuts) cuts=$2; shift 2 ;;
     --control) control=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
-    *) echo "usage: system-test.sh [--cuts N] [--control K] [--seed S]" >&2; exit 2 ;;
+    --subsets) subsets=$2; shift 2 ;;
+    --sample) sample=$2; shift 2 ;;
+    *) echo "usage: system-test.sh [--cuts N] [--control K] [--seed S] [--subsets E] [--sample M]" >&2
+       exit 2 ;;
   esac
 done
 
@@ -72,10 +85,12 @@ cmake -S . -B "${cache}/control" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_
   -DCMAKE_TOOLCHAIN_FILE="${src}/cmake/toolchains/arm-linux-gnueabihf.cmake" \
   -DCPLD_CONTROL_WRITER_SKIPS_SYNC=ON >/dev/null 2>&1
 cmake --build "${cache}/control" --target cpld_setup >/dev/null
-for helper in ubi_mkvol cpld_cut; do
+for helper in ubi_mkvol cpld_cut dm_log_writes; do
   arm-linux-gnueabihf-g++ -std=c++17 -O2 -Wall -Wextra -static \
     -o "${cache}/${helper}" "system_test/${helper}.cc"
 done
+arm-linux-gnueabihf-g++ -std=c++17 -O2 -Wall -Wextra -Wno-psabi -static -I. \
+  -o "${cache}/crash_states" crash_replay/crash_states.cc crash_replay/log_replay.cc
 
 # ---- The profiles --------------------------------------------------------------
 le32() {
@@ -94,14 +109,15 @@ profile() {
 root=${cache}/root
 rm -rf "${root}"
 mkdir -p "${root}"/{bin,lib/modules,proc,sys,dev,param,data,tmp}
-cp "${debs}/busybox/bin/busybox" "${cache}/ubi_mkvol" "${cache}/cpld_cut" "${cache}"/stage/bin/* \
-  "${root}/bin/"
+cp "${debs}/busybox/bin/busybox" "${cache}/ubi_mkvol" "${cache}/cpld_cut" \
+  "${cache}/dm_log_writes" "${cache}/crash_states" "${cache}"/stage/bin/* "${root}/bin/"
 cp "${cache}/control/setup/cpld_setup" "${root}/bin/cpld_setup_control"
 cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "${root}/lib/"
 for module in drivers/virtio/virtio_mmio drivers/block/virtio_blk lib/crc16 fs/mbcache \
               fs/jbd2/jbd2 crypto/crc32c_generic lib/libcrc32c fs/ext4/ext4 \
               drivers/mtd/nand/raw/nandsim drivers/mtd/ubi/ubi lib/zstd/zstd_compress \
-              crypto/zstd crypto/deflate fs/ubifs/ubifs; do
+              crypto/zstd crypto/deflate fs/ubifs/ubifs drivers/md/dm-mod \
+              drivers/md/dm-log-writes; do
   cp "${modules}/${module}.ko" "${root}/lib/modules/"
 done
 cp system_test/guest-init.sh "${root}/init"
@@ -117,12 +133,16 @@ profile 5 1 3 2 3 3 9 4 5 5 2 6 2 7 1 8 3 9 3 13 1 \
 (cd "${root}" && find . | cpio -o -H newc --quiet | gzip -1) > "${cache}/initrd.gz"
 
 # ---- Booting -------------------------------------------------------------------
-# boot LOG ARGS...: one boot of the guest, its console in LOG.
+# boot LOG ARGS...: one boot of the guest, its console in LOG, with the
+# disks named in the array disks.
+disks=()
 boot() {
   local console=$1; shift
-  local disk=()
-  [[ -f "${cache}/ext4.img" ]] &&
-    disk=(-drive "if=none,file=${cache}/ext4.img,format=raw,id=d0" -device virtio-blk-device,drive=d0)
+  local disk=() i=0 image
+  for image in "${disks[@]}"; do
+    disk+=(-drive "if=none,file=${image},format=raw,id=d${i}" -device "virtio-blk-device,drive=d${i}")
+    i=$((i + 1))
+  done
   timeout $((600 + 10 * (cuts + control))) qemu-system-arm -M virt -cpu cortex-a15 -m 256 -nographic -no-reboot -net none \
     -kernel "${vmlinuz}" -initrd "${cache}/initrd.gz" -append "console=ttyAMA0 quiet $*" \
     "${disk[@]}" </dev/null >"${console}" 2>&1 || true
@@ -167,6 +187,7 @@ for ((i = 0; i < control; i++)); do runs+=("cpld_setup_control:${i}:${control}:$
 rm -f "${cache}/ext4.img"
 truncate -s 32M "${cache}/ext4.img"
 mkfs.ext4 -q -F "${cache}/ext4.img"
+disks=("${cache}/ext4.img")
 previous=""
 tool_exit=""
 phase=""
@@ -195,6 +216,7 @@ for ((b = 0; b <= ${#runs[@]}; b++)); do
   ((b < ${#runs[@]})) && previous="${writer}:${state}"
 done
 rm -f "${cache}/ext4.img"
+disks=()
 
 # UBIFS: one boot; the guest cuts, unmounts and mounts for each run.
 report=$(boot "${cache}/ubifs-boot.log" cpld.fs=ubifs "cpld.cuts=${cuts}" \
@@ -214,6 +236,37 @@ while read -r kind a b c; do
 done < <(grep -E '^(CUT-PLAN|CUT|TOOL-EXIT|OUTCOME) ' <<<"${report}")
 ((ubifs_runs == cuts + control)) || check "ubifs: ${ubifs_runs} of $((cuts + control)) runs reported"
 
+# Every crash state on ext4: a small file system (made with mkfs.ext4's
+# defaults for its size) so that each state is quick to write and mount, a
+# log disk, and a scratch disk that each state is written to. The guest tells
+# them apart by their sizes.
+for disk in data log scratch; do rm -f "${cache}/logwrites-${disk}.img"; done
+truncate -s 4M "${cache}/logwrites-data.img"
+mkfs.ext4 -q -F "${cache}/logwrites-data.img"
+truncate -s 64M "${cache}/logwrites-log.img"
+truncate -s 5M "${cache}/logwrites-scratch.img"
+disks=("${cache}/logwrites-data.img" "${cache}/logwrites-log.img" "${cache}/logwrites-scratch.img")
+report=$(boot "${cache}/logwrites-boot.log" cpld.fs=logwrites "cpld.subsets=${subsets}" \
+  "cpld.sample=${sample}" "cpld.seed=${seed}")
+disks=()
+while read -r line; do check "ext4 crash states: ${line#CRASH-FAIL }"; done < <(grep '^CRASH-FAIL ' <<<"${report}")
+grep -q '^FAIL' <<<"${report}" && check "logwrites: $(grep '^FAIL' <<<"${report}")"
+crash_status=$(sed -n 's/^CRASH-STATUS //p' <<<"${report}")
+[[ "${crash_status}" == 0 ]] || check "ext4 crash states: crash_states ended with status ${crash_status:-none}"
+states=0 prefixes=0 reordered=0 olds=0 news=0 others=0 control_caught=0 control_runs=0 real_runs=0
+while read -r _ key writer old n p r o nw ot caught; do
+  if [[ "${writer}" == cpld_setup ]]; then
+    real_runs=$((real_runs + 1))
+    states=$((states + n)) prefixes=$((prefixes + p)) reordered=$((reordered + r))
+    olds=$((olds + o)) news=$((news + nw)) others=$((others + ot))
+  else
+    control_runs=$((control_runs + 1)) control_caught=$((control_caught + caught))
+  fi
+done < <(grep '^CRASH ' <<<"${report}")
+((real_runs == 4)) || check "ext4 crash states: ${real_runs} of 4 writer runs reported"
+((control_runs == 4)) || check "ext4 crash states: ${control_runs} of 4 control runs reported"
+((control_caught > 0)) || check "ext4 crash states: no state caught the writer that skips its syncs"
+
 n() { echo "${counts[$1,$2]:-0}"; }
 total() { echo $(( $(n "$1" old) + $(n "$1" new) + $(n "$1" unreadable) + $(n "$1" flagged) )); }
 for fs in ext4 ubifs; do
@@ -228,6 +281,8 @@ for fs in ext4 ubifs; do
     (($(n "${fs}" caught) > 0)) || check "${fs}: the campaign did not catch the writer that skips its syncs"
   fi
 done
+echo "crash states: ext4 ${states} (${prefixes} prefixes, ${reordered} reordered): ${olds} old, ${news} new, ${others} other"
+echo "control: ext4 crash states caught ${control_caught} of ${control_runs}"
 ((failures == 0)) || log "${failures} check(s) failed; consoles in ${cache}"
 echo "power cuts: $(total ext4) ext4 ($(n ext4 old) old, $(n ext4 new) new, $(n ext4 unreadable) unreadable, $(n ext4 flagged) flagged), $(total ubifs) ubifs ($(n ubifs old) old, $(n ubifs new) new, $(n ubifs unreadable) unreadable, $(n ubifs flagged) flagged)"
 ((failures == 0))

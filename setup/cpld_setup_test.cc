@@ -2,6 +2,8 @@
 // The tool as a process: answers on a pipe, then the exact bytes of stdout,
 // stderr, the profile file and the exit status.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -482,6 +484,13 @@ struct CommandLineCase {
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
+// --set and more words than there are names.
+std::vector<std::string> TooManyWords() {
+  std::vector<std::string> words = {"--set"};
+  for (int i = 0; i < 257; ++i) words.push_back("SLOT_" + std::to_string(i % 255 + 1) + "=1");
+  return words;
+}
+
 std::vector<CommandLineCase> CommandLineCases() {
   const Records example = ExampleRecords();
   const Records led3 = With(example, 8, 3);
@@ -516,8 +525,14 @@ std::vector<CommandLineCase> CommandLineCases() {
       // Usage errors: one line, status 2, nothing read or written.
       {"UnknownLongOption", {"--answers"}, "", 2, "", "unknown option \"--answers\"", example},
       {"UnknownShortOption", {"-x"}, "", 2, "", "unknown option \"-x\"", example},
-      {"UnknownShortOptionInAGroup", {"-Vx"}, "", 0,
+      {"VersionBeforeAnUnknownShortOption", {"-Vx"}, "", 0,
        std::string("cpld_setup ") + CPLD_PARAM_VERSION_STRING + "\n", "", example},
+      {"UnknownShortOptionInAGroupAfterALongOne", {"--check", "-xV"}, "", 2, "",
+       "unknown option \"-x\"", example},
+      {"AmbiguousAbbreviation", {"--v"}, "", 2, "", "\"--v\" is ambiguous: --version, --values",
+       example},
+      {"UniqueAbbreviation", {"--se=ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "", led3},
+      {"TooManyWords", TooManyWords(), "", 2, "", "more than 256 NAME=VALUE words", example},
       {"ValueForAnOptionWithout", {"--check=yes", "--set", "ARG_MODULE_LED=3"}, "", 2, "",
        "--check takes no value", example},
       {"ProfileWithoutFile", {"--profile"}, "", 2, "", "--profile needs a FILE", example},
@@ -888,6 +903,11 @@ TEST_F(ToolTest, ProfileOptionWritesAndReadsThatFileOnly) {
   r = RunProcess(ToolCommand({"--profile", other, "--set", "ARG_MODULE_LED=3"}), "");
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(0u, r.err.find("cpld_setup: " + other + " holds no profile yet")) << r.err;
+  // Nor is there a directory for it.
+  const std::string nowhere = DirName(kPath) + "/no-such-directory/CPLD.conf";
+  r = RunProcess(ToolCommand({"-p", nowhere, "--set", "ARG_MODULE_LED=3"}), "");
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(0u, r.err.find("cpld_setup: " + nowhere + " holds no profile yet")) << r.err;
 }
 
 // Each --set reads the profile it changes under the writers' lock, so
@@ -913,6 +933,20 @@ TEST_F(ToolTest, ConcurrentSetsLoseNoChange) {
     }
     EXPECT_EQ(Profile(1, all), ReadFileBytes(kPath));
   }
+}
+
+// --check takes no lock: it answers at once while another writer holds it
+// (a run that waited for the lock would give up after 10 seconds with 255).
+TEST_F(ToolTest, CheckDoesNotWaitForTheWritersLock) {
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const int directory = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(0, flock(directory, LOCK_EX));
+  const ProcessResult r = RunProcess(ToolCommand({"--check", "--set", "ARG_MODULE_LED=3"}), "");
+  close(directory);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(ValuesOf(1, With(ExampleRecords(), 8, 3)), r.out);
+  EXPECT_EQ(Profile(1, ExampleRecords()), ReadFileBytes(kPath));
 }
 
 // ---- Writers that take turns ---------------------------------------------------

@@ -25,8 +25,9 @@ constexpr int kFailed = 255;
 
 constexpr std::uint32_t kProjectCode = 3;
 
-// More NAME=VALUE words than there are names: some name is given twice.
-constexpr int kPairsMax = 300;
+// More NAME=VALUE words than there are names (serialNum and 255 slots):
+// some name is given twice.
+constexpr int kPairsMax = 256;
 
 enum class Mode { kDialogue, kSet, kValues };
 
@@ -132,8 +133,10 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
   Command& command = *pCommand;
   opterr = 0;  // every usage error is our one line
   optind = 0;  // a fresh scan, also for a second run in one process
+  bool in_set = false;  // words now are --set's NAME=VALUE words
   int c;
-  while ((c = getopt_long(argc, argv, ":hVp:", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, kShortOptions, kOptions, nullptr)) != -1) {
+    if (c != 1) in_set = false;
     switch (c) {
       case 'h':
         PrintHelp(out);
@@ -146,23 +149,20 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
         command.profile = optarg;
         break;
       case kSetOption:
-        if (command.mode == Mode::kValues)
+        if (command.mode == Mode::kValues) {
           return UsageError(kProgram, "give --set or --values, not both");
-        if (optarg[0] == '-')
+        }
+        if (optarg[0] == '-') {
           return UsageError(kProgram, "--set needs NAME=VALUE, not \"%s\"", optarg);
+        }
         command.mode = Mode::kSet;
-        // Its NAME=VALUE words run to the next option.
-        command.pairs[command.pair_count++] = optarg;
-        while (optind < argc && argv[optind][0] != '-' && command.pair_count < kPairsMax) {
-          command.pairs[command.pair_count++] = argv[optind++];
-        }
-        if (command.pair_count == kPairsMax) {
-          return UsageError(kProgram, "more than %d NAME=VALUE words", kPairsMax - 1);
-        }
+        in_set = true;
+        c = 1;  // its operand is its first word
         break;
       case kValuesOption:
-        if (command.mode == Mode::kSet)
+        if (command.mode == Mode::kSet) {
           return UsageError(kProgram, "give --set or --values, not both");
+        }
         if (command.mode == Mode::kValues) return UsageError(kProgram, "--values is given twice");
         command.mode = Mode::kValues;
         command.values_file = optarg;
@@ -170,15 +170,28 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
       case kCheckOption:
         command.check = true;
         break;
+      case 1:
+        break;
       case ':':
-        return RefusedOption(kProgram, argv,
+        return RefusedOption(kProgram, argv, kOptions,
                              optopt == kSetOption      ? "NAME=VALUE"
                              : optopt == kValuesOption ? "a FILE (- for standard input)"
                                                        : "a FILE");
       default:
-        return RefusedOption(kProgram, argv, nullptr);
+        return RefusedOption(kProgram, argv, kOptions, nullptr);
     }
+    if (c != 1) continue;
+    // A word: --set's, up to the next option, or one that belongs nowhere.
+    if (!in_set) {
+      return UsageError(kProgram, "unexpected argument \"%s\" (answers come on standard input)",
+                        optarg);
+    }
+    if (command.pair_count == kPairsMax) {
+      return UsageError(kProgram, "more than %d NAME=VALUE words", kPairsMax);
+    }
+    command.pairs[command.pair_count++] = optarg;
   }
+  // After "--": no word is taken.
   if (optind < argc) {
     return UsageError(kProgram, "unexpected argument \"%s\" (answers come on standard input)",
                       argv[optind]);
@@ -228,6 +241,8 @@ void Show(Mode mode, const CPLDParam& table, std::int32_t serialNum, std::FILE* 
 int WriteAndShow(const Command& command, const char* path, KeyedValues* pKeyed, CPLDParam* pTable,
                  std::int32_t serialNum, std::FILE* out) {
   CPLDParam& table = *pTable;
+  // Checked before the lock too: the lock needs the profile's directory.
+  if (command.mode == Mode::kSet && !ProfileToChange(path)) return kFailed;
   int lock = -1;
   if (LockCPLDParamFile(path, &lock) != 0) return kFailed;
   if (command.mode == Mode::kSet && !ProfileToChange(path)) {
@@ -283,7 +298,7 @@ int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
       break;
     case Mode::kSet:
       for (int i = 0; i < command.pair_count; ++i) {
-        if (!TakeKeyedValue("cpld_setup: --set", command.pairs[i], KeyedNames::kNamedOnly,
+        if (!TakeKeyedValue("cpld_setup: --set", command.pairs[i], KeyedNames::kNamedOnly, true,
                             &keyed)) {
           return kFailed;
         }

@@ -319,8 +319,11 @@ TEST_F(ViewerTest, FilesThatAreNotProfilesAreCalledSo) {
 TEST_F(ViewerTest, EndlessDeviceIsReadOnlyAsFarAsAProfileGoes) {
   const ProcessResult r = Show({"/dev/zero"});
   EXPECT_EQ(1, r.status);  // no records: every named slot is unset
+  EXPECT_EQ(0u, r.out.find("profile: /dev/zero\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("verdict: this does not look like a profile"));
   EXPECT_NE(std::string::npos, r.out.find("records: 0\n"));
-  EXPECT_NE(std::string::npos, r.out.find("after the records: at least 8161 bytes"));
+  // Read, and counted, only until it is over twice the largest profile.
+  EXPECT_NE(std::string::npos, r.out.find("after the records: at least 16385 bytes"));
 }
 
 struct UnreadableCase {
@@ -356,7 +359,13 @@ std::vector<UnreadableCase> UnreadableCases() {
       {"CountAbove255RecordsMissing",
        Header(1, 1000) + Record(1, 1),
        {},
-       "cpld_show: %s: the header counts 1000 records, but only 1 is complete\n"},
+       "cpld_show: %s: the header counts 1000 records, but only 1 is complete: this does not look "
+       "like a profile\n"},
+      {"TextFile",
+       std::string("root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin/nologin\n"),
+       {},
+       "cpld_show: %s: the header counts 1869574703 records, but only 0 are complete: this does "
+       "not look like a profile\n"},
       {"UnknownOption",
        "-",
        {"--all"},
@@ -665,7 +674,7 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"GetUnknownName", {"--get", "ARG_MODULE_FOO"}, "", 2, "",
        "--get: unknown name \"ARG_MODULE_FOO\"" + names},
       {"GetNamedSlotByNumber", {"--get", "SLOT_8"}, "", 2, "",
-       "--get: unknown name \"SLOT_8\"" + names},
+       "--get: SLOT_8 is ARG_MODULE_LED: give it by that name"},
       {"GetWithoutName", {"--get"}, "", 2, "", "--get needs a NAME"},
       {"ExpectWithoutFile", {"--expect"}, "", 2, "", "--expect needs a VALUES_FILE"},
       {"ExpectAndProfileBothStandardInput", {"--expect", "-", "-"}, "", 2, "",
@@ -679,6 +688,13 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"ValueForAnOptionWithout", {"--json=yes"}, "", 2, "", "--json takes no value"},
       {"UnknownLongOption", {"--all"}, "", 2, "", "unknown option \"--all\""},
       {"UnknownShortOption", {"-x"}, "", 2, "", "unknown option \"-x\""},
+      {"UnknownShortOptionInAGroupAfterALongOne", {"--json", "-xh"}, "", 2, "",
+       "unknown option \"-x\""},
+      {"AmbiguousAbbreviation", {"--v"}, "", 2, "",
+       "\"--v\" is ambiguous: --version, --values"},
+      {"UniqueAbbreviation", {"--ans"}, "", 0, answers, ""},
+      {"GetLensNotSet", {"--get", "ARG_MODULE_CAMERA", "-"},
+       Profile(1, {{1, 1}}), 0, "0\n", ""},
       {"Version", {"-V", "FILE"}, "", 0, std::string("cpld_show ") + CPLD_PARAM_VERSION_STRING + "\n",
        ""},
   };
@@ -735,8 +751,14 @@ std::vector<ExpectCase> ExpectCases() {
        "serialNum: expected 0, found 1\nARG_MODULE_CAMERA: expected 0x1010000, found 0x1\n"
        "ARG_MODULE_APP: expected 2, found 1\nSLOT_200: expected -1, found 0\n",
        ""},
-      {"BadValue", "ARG_MODULE_LED=4\n", 2, "",
-       "cpld_show: %s line 1: ARG_MODULE_LED=4: not a code the prompts offer (2, 3)\n"},
+      {"CodesThePromptsDoNotOffer", "ARG_MODULE_LED=4\nARG_MODULE_APP=0\n", 1,
+       "ARG_MODULE_LED: expected 4, found 2\nARG_MODULE_APP: expected 0, found 1\n", ""},
+      {"BadValue", "ARG_MODULE_LED=0x\n", 2, "",
+       "cpld_show: %s line 1: ARG_MODULE_LED=0x: not a number (signed decimal, or 0x "
+       "hexadecimal)\n"},
+      {"UnknownName", "SLOT_0=1\n", 2, "",
+       "cpld_show: %s line 1: unknown name \"SLOT_0\" (names: serialNum, the slot names, SLOT_1 "
+       "to SLOT_255)\n"},
       {"BlanksAroundEquals", "ARG_MODULE_LED = 2\n", 2, "",
        "cpld_show: %s line 1: \"ARG_MODULE_LED = 2\": no blanks may surround \"=\" "
        "(NAME=VALUE)\n"},
@@ -857,10 +879,10 @@ TEST_P(ViewerJsonTest, OneValidObjectWithTheVerdict) {
   ASSERT_NE(nullptr, report.Find("serialNum"));
   if (c.verdict == 2) {
     ASSERT_NE(nullptr, report.Find("error"));
-    // The same words as the line on stderr; the path is the one with
-    // replacement characters.
-    const std::string shown = "cpld_show: " + report.Find("error")->text + "\n";
-    EXPECT_EQ(shown.size() - 4, r.err.size()) << shown << r.err;
+    // The same words as the line on stderr, the name's stray bytes replaced.
+    std::string err = r.err;
+    err.replace(err.find("\xff\xfe"), 2, "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ("cpld_show: " + report.Find("error")->text + "\n", err);
     EXPECT_EQ(JsonValue::Type::kNull, report.Find("serialNum")->type);
     EXPECT_EQ("", r.out.substr(r.out.find('\n') + 1));  // one line
     return;
@@ -873,7 +895,7 @@ TEST_P(ViewerJsonTest, OneValidObjectWithTheVerdict) {
   std::string from_json;
   for (const auto& member : report.Find("values")->members) {
     std::string number = member.second.number;
-    if (member.first == "ARG_MODULE_CAMERA") {
+    if (member.first == "ARG_MODULE_CAMERA" && number != "0") {
       char hex[16];
       std::snprintf(hex, sizeof hex, "0x%x",
                     static_cast<unsigned>(std::strtol(number.c_str(), nullptr, 10)));
@@ -920,6 +942,51 @@ TEST_F(ViewerTest, BytesAfterTheRecordsCountFromTheCappedCount) {
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.out.find("after the records: 37 bytes (readers ignore them)\n"))
       << r.out;
+}
+
+// What --values prints of any profile, --expect takes back as matching.
+TEST_F(ViewerTest, ValuesOfAnOddProfileAreTheirOwnExpectation) {
+  WriteFileBytes(kPath, Profile(-4, Plus(Without(With(ExampleRecords(), 8, 7), 3), 200, 9)));
+  const ProcessResult values = Show({"--values"});
+  EXPECT_NE(std::string::npos, values.out.find("ARG_MODULE_CAMERA=0\n")) << values.out;
+  const ProcessResult expect =
+      RunProcess(Command(kViewerCommand, {"--expect", "-", kPath}), values.out);
+  EXPECT_EQ(0, expect.status) << expect.err;
+  EXPECT_EQ("", expect.out);
+}
+
+// A profile from a pipe reads the same every time, however the writer's
+// close falls against the viewer's reads; and so does one far too large.
+TEST_F(ViewerTest, APipeReadsTheSameAsTheFile) {
+  const std::string example = ReadFileBytes(GOLDEN_PROFILE);
+  WriteFileBytes(kPath, example);
+  const std::string from_file = Show({}).out;
+  const std::string expected =
+      "profile: standard input\n" + from_file.substr(from_file.find('\n') + 1);
+  std::vector<std::string> argv = Command(kViewerCommand, {});
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "f=$1; shift; cat \"$f\" | \"$@\" -", "sh", kPath});
+  for (int run = 0; run < 20; ++run) {
+    const ProcessResult r = RunProcess(argv, "");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(expected, r.out) << "run " << run;
+  }
+  WriteFileBytes(kPath, example + std::string(20000, '\x01'));
+  const ProcessResult file = Show({});
+  const ProcessResult pipe = RunProcess(Command(kViewerCommand, {"-"}), ReadFileBytes(kPath));
+  EXPECT_EQ(1, file.status);
+  EXPECT_EQ(1, pipe.status);
+  EXPECT_NE(std::string::npos, pipe.out.find("verdict: this does not look like a profile"))
+      << pipe.out;
+}
+
+// The environment does not change how the command line reads.
+TEST_F(ViewerTest, PosixlyCorrectChangesNothing) {
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  std::vector<std::string> argv = Command(kViewerCommand, {kPath, "--get=ARG_MODULE_LED"});
+  argv.insert(argv.begin(), {"/usr/bin/env", "POSIXLY_CORRECT=1"});
+  const ProcessResult r = RunProcess(argv, "");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("2\n", r.out);
 }
 
 }  // namespace

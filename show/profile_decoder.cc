@@ -26,6 +26,8 @@ constexpr std::size_t kReadLimit = kMaxProfileSize + 1;
 
 // How long a FIFO's writer may take to deliver the profile.
 constexpr long long kFifoWaitMs = 5000;
+// How long a stream that has given a whole profile may take to end.
+constexpr long long kGraceMs = 200;
 
 // A file over twice the size of the largest profile is something else.
 constexpr unsigned long long kFarLarger = 2 * kMaxProfileSize;
@@ -72,8 +74,10 @@ __attribute__((format(printf, 3, 4))) bool Fail(char* error, std::size_t size, c
   return false;
 }
 
-// Reads at most kReadLimit bytes of fd into buffer. *pMore is set when a
-// stream may hold more after them.
+// Reads at most kReadLimit bytes of fd into buffer, and sets *pFileSize to
+// the bytes the file holds: a regular file's size, or what a stream gave,
+// counted on (and dropped) past the buffer until the file is over twice the
+// largest profile. *pMore is set when a stream may hold more after that.
 bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* pSize,
                  unsigned long long* pFileSize, bool* pRegular, bool* pMore, char* error,
                  std::size_t error_size) {
@@ -83,14 +87,21 @@ bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* p
   const bool fifo = known && S_ISFIFO(st.st_mode);
   *pMore = false;
   bool hung_up = false;  // a FIFO's writer came and went
+  bool waited = false;   // a pause after a whole profile had its grace
   std::size_t size = 0;
+  unsigned long long total = 0;
+  const unsigned long long limit = *pRegular ? kReadLimit : kFarLarger + 1;
   const long long deadline = NowMs() + kFifoWaitMs;
-  while (size < kReadLimit) {
+  unsigned char dropped[4096];
+  while (total < limit) {
+    unsigned char* into = size < kReadLimit ? buffer + size : dropped;
+    std::size_t room = size < kReadLimit ? kReadLimit - size : sizeof dropped;
+    if (room > limit - total) room = static_cast<std::size_t>(limit - total);
     // Only a regular file is read without asking first: a stream (even a
     // standard input that blocks) is read only when it has something.
     ssize_t n = -1;
     if (*pRegular || Ready(fd)) {
-      n = read(fd, buffer + size, kReadLimit - size);
+      n = read(fd, into, room);
     } else {
       errno = EAGAIN;
     }
@@ -99,14 +110,20 @@ bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* p
     // writer comes: wait for the rest of the profile, as the store would,
     // but within a bound.
     if ((n < 0 && errno == EAGAIN) || (n == 0 && fifo && size == 0 && !hung_up)) {
-      if (WholeProfile(buffer, size)) {
+      const long long left = deadline - NowMs();
+      // After a whole profile a writer that is about to close, or to send
+      // more, gets a moment, so that a pipe reads the same every time.
+      const bool whole = WholeProfile(buffer, size);
+      if (whole && (waited || left <= 0)) {
         *pMore = true;
         break;
       }
       pollfd ready = {fd, POLLIN, 0};
-      const long long left = deadline - NowMs();
-      const int polled = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+      const long long wait = whole ? (left < kGraceMs ? left : kGraceMs) : left;
+      const int polled = wait > 0 ? poll(&ready, 1, static_cast<int>(wait)) : 0;
       if (polled < 0 && errno == EINTR) continue;
+      waited = whole;
+      if (polled == 0 && whole) continue;  // the next pass gives up
       if (polled <= 0 && size > 0) break;  // the decoder says what is missing
       if (polled <= 0) {
         return Fail(error, error_size, "cannot read %s: no data within %lld seconds", name,
@@ -117,11 +134,14 @@ bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* p
     }
     if (n < 0) return Fail(error, error_size, "cannot read %s: %s", name, std::strerror(errno));
     if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+    waited = false;
+    if (size < kReadLimit) size += static_cast<std::size_t>(n);
+    total += static_cast<unsigned long long>(n);
   }
+  if (!*pRegular && total >= limit) *pMore = true;
   // A regular file's size says how much follows what was read.
-  *pFileSize = size;
-  if (*pRegular && static_cast<unsigned long long>(st.st_size) > size) {
+  *pFileSize = total;
+  if (*pRegular && static_cast<unsigned long long>(st.st_size) > total) {
     *pFileSize = static_cast<unsigned long long>(st.st_size);
   }
   *pSize = size;
@@ -222,12 +242,14 @@ bool LoadProfile(const char* path, Profile* pProfile, char* error, std::size_t e
                   pProfile->count == kPlaceholderCount
                       ? ": the last write was cut short; running cpld_setup again rewrites the "
                         "profile"
+                  : pProfile->count > kMaxRecords || !pProfile->header_reserved_zero
+                      ? ": this does not look like a profile"
                       : "");
     case Decoded::kOk:
       break;
   }
   pProfile->trailing += file_size - size;  // past the read limit
-  pProfile->trailing_more = (size == kReadLimit && !regular) || more;
+  pProfile->trailing_more = more;
   return true;
 }
 

@@ -24,6 +24,7 @@ enum class Form { kReport, kValues, kAnswers, kGet, kExpect, kJson };
 struct Command {
   Form form = Form::kReport;
   bool form_given = false;
+  bool profile_given = false;
   const char* path = nullptr;
   const char* operand = nullptr;  // the value of --get or --expect
   std::uint32_t get_slot = 0;
@@ -53,8 +54,9 @@ void PrintHelp(const char* default_path, std::FILE* out) {
                "      --get NAME        the value of NAME alone (serialNum, a slot name or\n"
                "                        SLOT_<n>), as --values writes it; 0 when not set\n"
                "      --expect VALUES_FILE  compare with the values the file lists (the\n"
-               "                        --values form; names left out are not compared);\n"
-               "                        prints NAME: expected X, found Y for each difference\n"
+               "                        --values form; names left out are not compared; -\n"
+               "                        reads standard input); prints NAME: expected X,\n"
+               "                        found Y for each difference\n"
                "  -p, --profile FILE    the profile to read, as FILE\n"
                "  -h, --help            print this help\n"
                "  -V, --version         print the version\n"
@@ -94,7 +96,7 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
   opterr = 0;  // every usage error is our one line
   optind = 0;  // a fresh scan, also for a second run in one process
   int c;
-  while ((c = getopt_long(argc, argv, ":hVp:", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, kShortOptions, kOptions, nullptr)) != -1) {
     Form form = Form::kReport;
     switch (c) {
       case 'h':
@@ -104,7 +106,13 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
         std::fprintf(out, "cpld_show %s\n", CPLD_PARAM_VERSION_STRING);
         return Finish(out, kClean);
       case 'p':
-        if (command.path != nullptr) return UsageError(kProgram, "--profile is given twice");
+        if (command.profile_given) return UsageError(kProgram, "--profile is given twice");
+        command.profile_given = true;
+        if (command.path != nullptr) return UsageError(kProgram, "more than one FILE");
+        command.path = optarg;
+        continue;
+      case 1:  // an operand: the FILE
+        if (command.path != nullptr) return UsageError(kProgram, "more than one FILE");
         command.path = optarg;
         continue;
       case kValuesOption:
@@ -119,23 +127,21 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
       case kGetOption:
         form = Form::kGet;
         if (!FindKeyedName(optarg, KeyedNames::kWithUnnamedSlots, &command.get_slot)) {
-          return UsageError(
-              kProgram,
-              "--get: unknown name \"%.40s\" (names: serialNum, the slot names, SLOT_1 to "
-              "SLOT_255)",
-              optarg);
+          char problem[160];
+          UnknownNameProblem(optarg, KeyedNames::kWithUnnamedSlots, problem, sizeof problem);
+          return UsageError(kProgram, "--get: %s", problem);
         }
         break;
       case kExpectOption:
         form = Form::kExpect;
         break;
       case ':':
-        return RefusedOption(kProgram, argv,
+        return RefusedOption(kProgram, argv, kOptions,
                              optopt == kGetOption      ? "a NAME"
                              : optopt == kExpectOption ? "a VALUES_FILE"
                                                        : "a FILE");
       default:
-        return RefusedOption(kProgram, argv, nullptr);
+        return RefusedOption(kProgram, argv, kOptions, nullptr);
     }
     if (command.form_given) {
       return UsageError(kProgram,
@@ -167,7 +173,7 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
 
   KeyedValues expected;
   if (command.form == Form::kExpect &&
-      !ReadKeyedValuesFile(kProgram, command.operand, stdin, KeyedFile::kAnyValues, &expected)) {
+      !ReadKeyedValuesFile(kProgram, command.operand, stdin, KeyedFile::kExpectations, &expected)) {
     return kUnreadable;
   }
   static Profile profile;

@@ -15,6 +15,12 @@
 #       a clean run, then N cuts of cpld_setup and K of the control writer,
 #       each cut freezing the volume (ro_error) as a power cut leaves it,
 #       then an unmount and a mount (UBIFS's recovery) and the outcome
+#   cpld.fs=logwrites cpld.subsets=E cpld.sample=N cpld.seed=S
+#       /param on ext4 on a device-mapper log-writes target (a data disk and
+#       a log disk): one run of cpld_setup, then of the control writer, over
+#       each STATE, the log marked before each run (start-K), at its exit
+#       (exit-K) and after a sync and an unmount (end-K); then crash_states
+#       rebuilds every crash state of each run on a scratch disk and checks it
 # STATE is the profile /param holds before a run: none, shorter, same, longer.
 # Lines for the host start with "cpld:"; cpld_cut reports the cut and the
 # writer's exit status through the kernel log, which reaches the console at
@@ -156,6 +162,47 @@ case "${opt_fs}" in
       say "OUTCOME ubifs ${state} $(classify "${state}")"
     done
     umount /param
+    ;;
+  logwrites)
+    for m in virtio_mmio virtio_blk mbcache jbd2 crc32c_generic libcrc32c ext4 dm-mod \
+             dm-log-writes; do
+      load "${m}"
+    done
+    # The disks by their sizes in sectors: data 4 MiB, scratch 5 MiB, log 64 MiB.
+    for disk in /sys/block/vd*; do
+      case $(cat "${disk}/size") in
+        8192) data=/dev/${disk##*/} ;;
+        10240) scratch=/dev/${disk##*/} ;;
+        131072) log=/dev/${disk##*/} ;;
+      esac
+    done
+    [ -n "${data}" ] && [ -n "${scratch}" ] && [ -n "${log}" ] || fail "the three disks are not there"
+    # The disk before the log: every crash state is this plus logged writes.
+    dd if="${data}" of=/tmp/base.img bs=65536 2>/dev/null || fail "copying the base disk"
+    logged=$(dm_log_writes create logw "${data}" "${log}") || fail "creating the log-writes target"
+    scenarios=""
+    k=0
+    for writer in cpld_setup cpld_setup_control; do
+      for state in none shorter same longer; do
+        mount -t ext4 "${logged}" /param || fail "mount ext4 on ${logged}"
+        put_state "${state}"
+        dm_log_writes mark logw "start-${k}" || fail "mark start-${k}"
+        "${writer}" < /data/answers > /dev/null 2>/tmp/stderr || fail "${writer} over ${state}: $(cat /tmp/stderr)"
+        dm_log_writes mark logw "exit-${k}" || fail "mark exit-${k}"
+        sync
+        umount /param || fail "umount ${logged}"
+        dm_log_writes mark logw "end-${k}" || fail "mark end-${k}"
+        old=none
+        [ "${state}" = none ] || old="/data/old-${state}.conf"
+        scenarios="${scenarios} ${k}:${writer}:${old}"
+        k=$((k + 1))
+      done
+    done
+    dm_log_writes remove logw || fail "removing the log-writes target"
+    mkdir -p /mnt/state
+    crash_states check --every-subset-up-to "${opt_subsets}" --sample "${opt_sample}" \
+      --seed "${opt_seed}" "${log}" /tmp/base.img "${scratch}" /mnt/state ${scenarios}
+    say "CRASH-STATUS $?"
     ;;
   *) fail "unknown cpld.fs=${opt_fs}" ;;
 esac

@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: MIT
+// Every crash state of the profile writes that a log-writes log recorded,
+// checked on the guest's own kernel:
+//
+//   crash_states list LOG
+//       each entry on a line: index, flags, sector, sectors, mark
+//   crash_states check [OPTIONS] LOG BASE SCRATCH DIR SCENARIO...
+//       for each SCENARIO (K:WRITER:OLD, OLD a profile file or "none"), the
+//       states between the log's marks start-K and end-K: every prefix, and
+//       the reorderings within each epoch. Each state is written to the block
+//       device SCRATCH (BASE, the disk before the log, plus the state's
+//       entries), mounted as ext4 on DIR (which replays its journal), and its
+//       DIR/CPLD.conf must be OLD or the new profile, byte for byte, with the
+//       viewer's --values agreeing. For the writer cpld_setup, every state
+//       that holds the last flush or FUA logged before the mark exit-K (the
+//       writer's last sync) must hold the new profile; for any other writer
+//       (the control, whose syncs are no-ops) some state after exit-K must
+//       not, or it is not caught.
+//     --new FILE             the new profile (default /data/new.conf)
+//     --viewer PATH          cpld_show (default /bin/cpld_show)
+//     --every-subset-up-to E every subset of an epoch of at most E writes (8)
+//     --sample N             subsets drawn from a larger epoch (32)
+//     --seed S               the draw's seed (1)
+//
+// Lines for the host start with "cpld: ":
+//   cpld: CRASH <K> <WRITER> <OLD> <states> <prefixes> <reordered> <old> <new> <other> <caught>
+//   cpld: CRASH-FAIL <what>
+// A log that cannot be read is one line on stderr and status 1; a failed
+// check, status 2.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crash_replay/log_replay.h"
+
+using namespace log_replay;
+
+namespace {
+
+struct Options {
+  std::string new_profile = "/data/new.conf";
+  std::string viewer = "/bin/cpld_show";
+  PlanOptions plan;
+};
+
+bool ReadWhole(const std::string& path, std::string* bytes, bool* exists) {
+  bytes->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  *exists = fd >= 0;
+  if (fd < 0) return errno == ENOENT;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return n == 0;
+}
+
+// The viewer's --values of path, and its status.
+std::string ViewerValues(const Options& options, const std::string& path) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_fds[1], 1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execl(options.viewer.c_str(), options.viewer.c_str(), "--values", path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return out + "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+struct Scenario {
+  std::string key;
+  std::string writer;
+  std::string old_path;  // "none": no profile before the run
+};
+
+struct Checker {
+  Options options;
+  std::string log_path, base_path, scratch_path, dir;
+  Log log;
+  int log_fd = -1;
+  std::vector<unsigned char> base;
+  std::string new_bytes, new_values;
+  int failures = 0;
+
+  void Fail(const std::string& what) {
+    std::printf("cpld: CRASH-FAIL %s\n", what.c_str());
+    std::fflush(stdout);
+    ++failures;
+  }
+
+  // Mounts image and says what its profile is: "old", "new", "other: ...",
+  // or "unmountable".
+  std::string Classify(const std::vector<unsigned char>& image, const std::string& old_bytes,
+                       bool old_exists,
+                       const std::string& old_values) {
+    const int scratch = open(scratch_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (scratch < 0 || pwrite(scratch, image.data(), image.size(), 0) !=
+                           static_cast<ssize_t>(image.size()) ||
+        fsync(scratch) != 0) {
+      if (scratch >= 0) close(scratch);
+      return "other: the scratch disk cannot be written";
+    }
+    close(scratch);
+    if (mount(scratch_path.c_str(), dir.c_str(), "ext4", 0, "") != 0) {
+      return std::string("unmountable: ") + std::strerror(errno);
+    }
+    const std::string profile = dir + "/CPLD.conf";
+    std::string bytes;
+    bool exists = false;
+    std::string outcome;
+    if (!ReadWhole(profile, &bytes, &exists)) {
+      outcome = "other: the profile cannot be read";
+    } else if (exists == old_exists && bytes == old_bytes) {
+      outcome = !exists || ViewerValues(options, profile) == old_values
+                    ? "old"
+                    : "other: the viewer disagrees on the old profile";
+    } else if (exists && bytes == new_bytes) {
+      outcome = ViewerValues(options, profile) == new_values
+                    ? "new"
+                    : "other: the viewer disagrees on the new profile";
+    } else {
+      outcome = exists ? "other: " + std::to_string(bytes.size()) + " bytes, neither profile"
+                       : "other: no profile";
+    }
+    if (umount(dir.c_str()) != 0) outcome = std::string("other: umount failed: ") + std::strerror(errno);
+    return outcome;
+  }
+
+  bool Advance(std::vector<unsigned char>* image, std::size_t* at, std::size_t upto) {
+    std::string error;
+    for (; *at < upto; ++*at) {
+      if (!ApplyEntry(log_fd, log, log.entries[*at], image, &error)) {
+        Fail("entry " + std::to_string(*at) + ": " + error);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Check(const Scenario& scenario) {
+    const long start = FindMark(log, "start-" + scenario.key);
+    const long exit_mark = start < 0 ? -1 : FindMark(log, "exit-" + scenario.key, static_cast<std::size_t>(start));
+    const long end = exit_mark < 0 ? -1 : FindMark(log, "end-" + scenario.key, static_cast<std::size_t>(exit_mark));
+    if (end < 0) {
+      Fail("scenario " + scenario.key + ": the log lacks its marks");
+      return;
+    }
+    // The writer's last sync: the last flush or FUA before its exit.
+    long last_sync = -1;
+    for (long i = start + 1; i < exit_mark; ++i) {
+      if (log.entries[static_cast<std::size_t>(i)].flags & (kFlush | kFua)) last_sync = i;
+    }
+    const bool real = scenario.writer == "cpld_setup";
+    if (real && last_sync < 0) {
+      Fail("scenario " + scenario.key + ": no flush or FUA between the writer's start and exit");
+    }
+    std::string old_bytes, old_values;
+    bool old_exists = false;
+    if (scenario.old_path != "none") {
+      ReadWhole(scenario.old_path, &old_bytes, &old_exists);
+      old_values = ViewerValues(options, scenario.old_path);
+    }
+    const std::vector<State> states = PlanStates(log, static_cast<std::size_t>(start),
+                                                 static_cast<std::size_t>(end), options.plan);
+    std::vector<unsigned char> image = base;
+    std::size_t applied = 0;
+    std::size_t prefixes = 0, reordered = 0, olds = 0, news = 0, others = 0;
+    bool caught = false;
+    for (std::size_t s = 0; s < states.size(); ++s) {
+      const State& state = states[s];
+      if (state.upto < applied) {  // the reorderings start again from the base
+        image = base;
+        applied = 0;
+      }
+      if (!Advance(&image, &applied, state.upto)) return;
+      std::vector<unsigned char> reordered_image;
+      if (state.reordered()) {
+        reordered_image = image;
+        for (std::size_t i : state.extra) {
+          std::string error;
+          if (!ApplyEntry(log_fd, log, log.entries[i], &reordered_image, &error)) {
+            Fail("entry " + std::to_string(i) + ": " + error);
+            return;
+          }
+        }
+        ++reordered;
+      } else {
+        ++prefixes;
+      }
+      const std::string outcome = Classify(state.reordered() ? reordered_image : image, old_bytes,
+                                           old_exists, old_values);
+      std::string where = "scenario " + scenario.key + " (" + scenario.writer + " over " +
+                          scenario.old_path + "), " +
+                          (state.reordered() ? "reordered state" : "prefix state") + " of " +
+                          std::to_string(state.upto) + " entries";
+      if (state.reordered()) where += " and " + std::to_string(state.extra.size()) + " more";
+      if (outcome == "old") {
+        ++olds;
+      } else if (outcome == "new") {
+        ++news;
+      } else {
+        ++others;
+      }
+      const bool after_sync = last_sync >= 0 && state.upto > static_cast<std::size_t>(last_sync);
+      const bool after_exit = state.upto > static_cast<std::size_t>(exit_mark);
+      if (outcome.compare(0, 11, "unmountable") == 0) {
+        Fail(where + " does not mount (" + outcome + ")");
+      } else if (!real) {
+        if (after_exit && outcome != "new") caught = true;
+      } else if (outcome != "old" && outcome != "new") {
+        Fail(where + ": " + outcome);
+      } else if (after_sync && outcome != "new") {
+        Fail(where + ": the writer's last sync is in, but the profile is the old one");
+      }
+    }
+    std::printf("cpld: CRASH %s %s %s %zu %zu %zu %zu %zu %zu %d\n", scenario.key.c_str(),
+                scenario.writer.c_str(), scenario.old_path.c_str(), states.size(), prefixes,
+                reordered, olds, news, others, caught ? 1 : 0);
+    std::fflush(stdout);
+  }
+};
+
+int List(const std::string& path) {
+  Log log;
+  std::string error;
+  if (!ReadLog(path, &log, &error)) {
+    std::fprintf(stderr, "crash_states: %s\n", error.c_str());
+    return 1;
+  }
+  for (std::size_t i = 0; i < log.entries.size(); ++i) {
+    const Entry& e = log.entries[i];
+    std::printf("%zu %s%s%s%s%s %llu %llu %s\n", i, e.flags & kFlush ? "F" : "-",
+                e.flags & kFua ? "U" : "-", e.flags & kDiscard ? "D" : "-",
+                e.flags & kMark ? "M" : "-", e.flags & kMetadata ? "m" : "-",
+                static_cast<unsigned long long>(e.sector),
+                static_cast<unsigned long long>(e.nr_sectors), e.mark.c_str());
+  }
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: crash_states list LOG | check [--new FILE] [--viewer PATH] "
+               "[--every-subset-up-to E] [--sample N] [--seed S] LOG BASE SCRATCH DIR "
+               "K:WRITER:OLD...\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "list") == 0) return List(argv[2]);
+  if (argc < 2 || std::strcmp(argv[1], "check") != 0) return Usage();
+  Checker checker;
+  int i = 2;
+  for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+    const std::string option = argv[i];
+    const char* value = argv[i + 1];
+    if (option == "--new") {
+      checker.options.new_profile = value;
+    } else if (option == "--viewer") {
+      checker.options.viewer = value;
+    } else if (option == "--every-subset-up-to") {
+      checker.options.plan.every_subset_up_to = std::strtoul(value, nullptr, 10);
+    } else if (option == "--sample") {
+      checker.options.plan.sample = std::strtoul(value, nullptr, 10);
+    } else if (option == "--seed") {
+      checker.options.plan.seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+    } else {
+      return Usage();
+    }
+  }
+  if (argc - i < 5) return Usage();
+  checker.log_path = argv[i];
+  checker.base_path = argv[i + 1];
+  checker.scratch_path = argv[i + 2];
+  checker.dir = argv[i + 3];
+  std::string error;
+  if (!ReadLog(checker.log_path, &checker.log, &error)) {
+    std::fprintf(stderr, "crash_states: %s\n", error.c_str());
+    return 1;
+  }
+  std::string base;
+  bool exists = false;
+  if (!ReadWhole(checker.base_path, &base, &exists) || !exists) {
+    std::fprintf(stderr, "crash_states: cannot read %s\n", checker.base_path.c_str());
+    return 1;
+  }
+  checker.base.assign(base.begin(), base.end());
+  ReadWhole(checker.options.new_profile, &checker.new_bytes, &exists);
+  checker.new_values = ViewerValues(checker.options, checker.options.new_profile);
+  checker.log_fd = open(checker.log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (int k = i + 4; k < argc; ++k) {
+    const std::string spec = argv[k];
+    const std::size_t a = spec.find(':');
+    const std::size_t b = spec.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) return Usage();
+    checker.Check({spec.substr(0, a), spec.substr(a + 1, b - a - 1), spec.substr(b + 1)});
+  }
+  close(checker.log_fd);
+  return checker.failures == 0 ? 0 : 2;
+}

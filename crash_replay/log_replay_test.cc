@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: MIT
+// The replay over small hand-made logs, built byte by byte as the kernel's
+// log-writes target lays them out.
+#include "crash_replay/log_replay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "test_support/case_name.h"
+#include "test_support/file_util.h"
+
+namespace log_replay {
+namespace {
+
+constexpr std::uint32_t kSector = 512;
+
+std::string Le64(std::uint64_t value) {
+  return testsupport::Le32(static_cast<std::uint32_t>(value)) +
+         testsupport::Le32(static_cast<std::uint32_t>(value >> 32));
+}
+
+// A log under construction: entries appended in order, the super block
+// counting them.
+class LogBuilder {
+ public:
+  LogBuilder& Write(std::uint64_t sector, char fill, std::uint64_t sectors = 1,
+                    std::uint64_t flags = 0) {
+    body_ += Header(sector, sectors, flags, 0) + std::string(sectors * kSector, fill);
+    ++count_;
+    return *this;
+  }
+  LogBuilder& Flush() {
+    body_ += Header(0, 0, kFlush, 0);
+    ++count_;
+    return *this;
+  }
+  LogBuilder& Discard(std::uint64_t sector, std::uint64_t sectors) {
+    body_ += Header(sector, sectors, kDiscard, 0);
+    ++count_;
+    return *this;
+  }
+  LogBuilder& Mark(const std::string& text) {
+    std::string header = Header(0, 0, kMark, text.size());
+    header.replace(32, text.size(), text);
+    body_ += header;
+    ++count_;
+    return *this;
+  }
+  std::string Bytes(std::uint64_t magic = kMagic, std::uint64_t version = kVersion,
+                    std::uint64_t extra_count = 0) const {
+    std::string super = Le64(magic) + Le64(version) + Le64(count_ + extra_count) +
+                        testsupport::Le32(kSector);
+    super.resize(kSector, '\0');
+    return super + body_;
+  }
+
+ private:
+  static std::string Header(std::uint64_t sector, std::uint64_t sectors, std::uint64_t flags,
+                            std::uint64_t data_len) {
+    std::string header = Le64(sector) + Le64(sectors) + Le64(flags) + Le64(data_len);
+    header.resize(kSector, '\0');
+    return header;
+  }
+  std::string body_;
+  std::uint64_t count_ = 0;
+};
+
+class LogReplayTest : public ::testing::Test {
+ protected:
+  std::string path_ = testing::TempDir() + "log_replay_test.log";
+  void TearDown() override { testsupport::RemovePath(path_); }
+
+  Log Read(const std::string& bytes) {
+    testsupport::WriteFileBytes(path_, bytes);
+    Log log;
+    std::string error;
+    EXPECT_TRUE(ReadLog(path_, &log, &error)) << error;
+    return log;
+  }
+
+  // The disk (8 sectors of '.') after state.
+  std::string Replay(const Log& log, const State& state) {
+    std::vector<unsigned char> image(8 * kSector, '.');
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string error;
+    for (std::size_t i = 0; i < state.upto; ++i) {
+      EXPECT_TRUE(ApplyEntry(fd, log, log.entries[i], &image, &error)) << error;
+    }
+    for (std::size_t i : state.extra) {
+      EXPECT_TRUE(ApplyEntry(fd, log, log.entries[i], &image, &error)) << error;
+    }
+    close(fd);
+    std::string sectors;  // one character a sector
+    for (std::size_t s = 0; s < 8; ++s) sectors += static_cast<char>(image[s * kSector]);
+    return sectors;
+  }
+
+  std::vector<std::string> ReplayAll(const Log& log, const std::vector<State>& states) {
+    std::vector<std::string> disks;
+    for (const State& state : states) disks.push_back(Replay(log, state));
+    return disks;
+  }
+};
+
+TEST_F(LogReplayTest, EveryPrefixFromTheStartMarkOneStatePerWrite) {
+  const Log log = Read(LogBuilder()
+                           .Write(0, 'x')
+                           .Mark("start")
+                           .Write(1, 'a')
+                           .Write(2, 'b', 2)
+                           .Flush()
+                           .Write(1, 'c')
+                           .Mark("end")
+                           .Write(7, 'z')
+                           .Bytes());
+  ASSERT_EQ(8u, log.entries.size());
+  const long start = FindMark(log, "start");
+  const long end = FindMark(log, "end");
+  ASSERT_EQ(1, start);
+  ASSERT_EQ(6, end);
+  EXPECT_EQ(-1, FindMark(log, "start", 2));
+  PlanOptions options;
+  options.every_subset_up_to = 0;  // prefixes alone
+  options.sample = 0;
+  const std::vector<State> states =
+      PlanStates(log, static_cast<std::size_t>(start), static_cast<std::size_t>(end), options);
+  EXPECT_EQ((std::vector<std::string>{"x.......", "xa......", "xabb....", "xcbb...."}),
+            ReplayAll(log, states));
+  for (const State& state : states) EXPECT_FALSE(state.reordered());
+}
+
+TEST_F(LogReplayTest, EpochsEndBeforeAFlushAndAfterAFua) {
+  const Log log = Read(LogBuilder()
+                           .Write(0, 'a')            // 0
+                           .Write(1, 'b')            // 1
+                           .Flush()                  // 2
+                           .Write(2, 'c')            // 3
+                           .Write(3, 'd', 1, kFua)   // 4
+                           .Write(4, 'e')            // 5
+                           .Mark("m")                // 6: no split
+                           .Write(5, 'f')            // 7
+                           .Write(6, 'g', 1, kFlush) // 8: starts the next
+                           .Write(7, 'h')            // 9
+                           .Bytes());
+  std::vector<std::vector<std::size_t>> writes;
+  for (const Epoch& epoch : Epochs(log)) writes.push_back(epoch.writes);
+  EXPECT_EQ((std::vector<std::vector<std::size_t>>{{0, 1}, {3, 4}, {5, 7}, {8, 9}}), writes);
+}
+
+TEST_F(LogReplayTest, ReorderedStatesAreEverySubsetThatIsNoPrefix) {
+  const Log log = Read(LogBuilder()
+                           .Write(0, 'o')
+                           .Flush()
+                           .Mark("start")
+                           .Write(1, 'a')
+                           .Write(2, 'b')
+                           .Write(3, 'c')
+                           .Flush()
+                           .Write(4, 'd')
+                           .Mark("end")
+                           .Bytes());
+  const std::vector<State> states = PlanStates(log, 2, 8, PlanOptions());
+  const std::vector<std::string> disks = ReplayAll(log, states);
+  // The prefixes, then {b}, {c}, {a, c}, {b, c} of the epoch a b c; the
+  // epoch of d alone has no subset that is not a prefix.
+  EXPECT_EQ((std::vector<std::string>{"o.......", "oa......", "oab.....", "oabc....",
+                                      "oabcd...", "o.b.....", "o..c....", "oa.c....",
+                                      "o.bc...."}),
+            disks);
+  for (std::size_t i = 5; i < states.size(); ++i) EXPECT_TRUE(states[i].reordered());
+}
+
+TEST_F(LogReplayTest, LargeEpochsAreSampledBySeed) {
+  LogBuilder builder;
+  builder.Mark("start");
+  for (int i = 0; i < 10; ++i) builder.Write(static_cast<std::uint64_t>(i % 8), static_cast<char>('a' + i));
+  const Log log = Read(builder.Flush().Bytes());
+  PlanOptions options;
+  options.sample = 5;
+  options.seed = 7;
+  const std::vector<State> first = PlanStates(log, 0, 11, options);
+  ASSERT_EQ(11u + 5u, first.size());  // before, 10 prefixes, 5 drawn
+  const std::vector<State> again = PlanStates(log, 0, 11, options);
+  options.seed = 8;
+  const std::vector<State> other = PlanStates(log, 0, 11, options);
+  bool differs = false;
+  for (std::size_t i = 11; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].extra, again[i].extra);
+    differs = differs || first[i].extra != other[i].extra;
+  }
+  EXPECT_TRUE(differs) << "another seed draws the same subsets";
+  options.every_subset_up_to = 10;
+  EXPECT_EQ(11u + 1024u - 11u, PlanStates(log, 0, 11, options).size());
+}
+
+TEST_F(LogReplayTest, DiscardsZeroTheirRangeAndCarryNoData) {
+  const Log log = Read(LogBuilder().Write(0, 'a', 4).Discard(1, 2).Write(5, 'b').Bytes());
+  ASSERT_EQ(3u, log.entries.size());
+  State all;
+  all.upto = 3;
+  EXPECT_EQ(std::string("a\0\0a.b..", 8), Replay(log, all));
+}
+
+TEST_F(LogReplayTest, MarksKeepTheirText) {
+  const Log log = Read(LogBuilder().Mark("start-3").Mark("dm-log-writes-end").Bytes());
+  ASSERT_EQ(2u, log.entries.size());
+  EXPECT_EQ("start-3", log.entries[0].mark);
+  EXPECT_EQ("dm-log-writes-end", log.entries[1].mark);
+  EXPECT_FALSE(log.entries[0].Writes());
+}
+
+TEST_F(LogReplayTest, AWriteOutsideTheDiskIsRefused) {
+  const Log log = Read(LogBuilder().Write(8, 'a').Bytes());
+  std::vector<unsigned char> image(8 * kSector, '.');
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string error;
+  EXPECT_FALSE(ApplyEntry(fd, log, log.entries[0], &image, &error));
+  EXPECT_EQ("a write to sector 8 reaches past the disk", error);
+  close(fd);
+}
+
+struct BadLogCase {
+  const char* name;
+  std::string bytes;
+  std::string error;  // %s: the path
+};
+
+void PrintTo(const BadLogCase& c, std::ostream* os) { *os << c.name; }
+
+class BadLogTest : public LogReplayTest, public ::testing::WithParamInterface<BadLogCase> {};
+
+TEST_P(BadLogTest, OneLineNamingTheFault) {
+  testsupport::WriteFileBytes(path_, GetParam().bytes);
+  Log log;
+  std::string error;
+  EXPECT_FALSE(ReadLog(path_, &log, &error));
+  EXPECT_EQ(testsupport::WithPath(GetParam().error, path_), error);
+}
+
+std::vector<BadLogCase> BadLogCases() {
+  const LogBuilder two = LogBuilder().Write(0, 'a').Write(1, 'b', 2);
+  const std::string whole = two.Bytes();
+  return {
+      {"WrongMagic", two.Bytes(kMagic + 1), "%s: not a log-writes log (wrong magic)"},
+      {"WrongVersion", two.Bytes(kMagic, 2), "%s: log version 2, this replay reads version 1"},
+      {"Empty", "", "%s: no super block"},
+      {"CountsMoreEntries", two.Bytes(kMagic, kVersion, 1),
+       "%s: the log ends in entry 3 of the 3 its super block counts"},
+      {"EndsInAWritesData", whole.substr(0, whole.size() - 1),
+       "%s: the log ends in entry 2 of the 2 its super block counts"},
+      {"EndsInAHeader", whole.substr(0, kSector + 100),
+       "%s: the log ends in entry 1 of the 2 its super block counts"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, BadLogTest, ::testing::ValuesIn(BadLogCases()),
+                         testsupport::CaseName());
+
+}  // namespace
+}  // namespace log_replay
