@@ -18,12 +18,15 @@
 //       not, or it is not caught.
 //     --new FILE             the new profile (default /data/new.conf)
 //     --viewer PATH          cpld_show (default /bin/cpld_show)
-//     --every-subset-up-to E every subset of an epoch of at most E writes (8)
+//     --every-subset-up-to E every subset of an epoch of at most E writes (8;
+//                            at most 20)
 //     --sample N             subsets drawn from a larger epoch (32)
 //     --seed S               the draw's seed (1)
 //
 // Lines for the host start with "cpld: ":
 //   cpld: CRASH <K> <WRITER> <OLD> <states> <prefixes> <reordered> <old> <new> <other> <caught>
+// (other: a state whose profile is neither; for the control writer, found
+// after its exit, that is what catches it)
 //   cpld: CRASH-FAIL <what>
 // A log that cannot be read is one line on stderr and status 1; a failed
 // check, status 2.
@@ -108,8 +111,9 @@ struct Checker {
     ++failures;
   }
 
-  // Mounts image and says what its profile is: "old", "new", "other: ...",
-  // or "unmountable".
+  // Mounts image and says what its profile is: "old", "new", "neither: ..."
+  // (some other content, or none), "unmountable: ...", or "error: ..." (the
+  // check itself could not be made).
   std::string Classify(const std::vector<unsigned char>& image, const std::string& old_bytes,
                        bool old_exists,
                        const std::string& old_values) {
@@ -118,7 +122,7 @@ struct Checker {
                            static_cast<ssize_t>(image.size()) ||
         fsync(scratch) != 0) {
       if (scratch >= 0) close(scratch);
-      return "other: the scratch disk cannot be written";
+      return "error: the scratch disk cannot be written";
     }
     close(scratch);
     if (mount(scratch_path.c_str(), dir.c_str(), "ext4", 0, "") != 0) {
@@ -129,20 +133,22 @@ struct Checker {
     bool exists = false;
     std::string outcome;
     if (!ReadWhole(profile, &bytes, &exists)) {
-      outcome = "other: the profile cannot be read";
+      outcome = "neither: the profile cannot be read";
     } else if (exists == old_exists && bytes == old_bytes) {
       outcome = !exists || ViewerValues(options, profile) == old_values
                     ? "old"
-                    : "other: the viewer disagrees on the old profile";
+                    : "error: the viewer disagrees on the old profile";
     } else if (exists && bytes == new_bytes) {
       outcome = ViewerValues(options, profile) == new_values
                     ? "new"
-                    : "other: the viewer disagrees on the new profile";
+                    : "error: the viewer disagrees on the new profile";
     } else {
-      outcome = exists ? "other: " + std::to_string(bytes.size()) + " bytes, neither profile"
-                       : "other: no profile";
+      outcome = exists ? "neither: " + std::to_string(bytes.size()) + " bytes, neither profile"
+                       : "neither: no profile";
     }
-    if (umount(dir.c_str()) != 0) outcome = std::string("other: umount failed: ") + std::strerror(errno);
+    if (umount(dir.c_str()) != 0) {
+      outcome = std::string("error: umount failed: ") + std::strerror(errno);
+    }
     return outcome;
   }
 
@@ -165,11 +171,12 @@ struct Checker {
       Fail("scenario " + scenario.key + ": the log lacks its marks");
       return;
     }
-    // The writer's last sync: the last flush or FUA before its exit.
-    long last_sync = -1;
-    for (long i = start + 1; i < exit_mark; ++i) {
-      if (log.entries[static_cast<std::size_t>(i)].flags & (kFlush | kFua)) last_sync = i;
-    }
+    // The writer's last sync: the last flush or FUA before its exit, and the
+    // states that hold it.
+    const long last_sync =
+        LastSync(log, static_cast<std::size_t>(start), static_cast<std::size_t>(exit_mark));
+    const std::size_t sync_upto =
+        last_sync < 0 ? log.entries.size() + 1 : HoldsFrom(log, static_cast<std::size_t>(last_sync));
     const bool real = scenario.writer == "cpld_setup";
     if (real && last_sync < 0) {
       Fail("scenario " + scenario.key + ": no flush or FUA between the writer's start and exit");
@@ -177,7 +184,10 @@ struct Checker {
     std::string old_bytes, old_values;
     bool old_exists = false;
     if (scenario.old_path != "none") {
-      ReadWhole(scenario.old_path, &old_bytes, &old_exists);
+      if (!ReadWhole(scenario.old_path, &old_bytes, &old_exists) || !old_exists) {
+        Fail("scenario " + scenario.key + ": cannot read " + scenario.old_path);
+        return;
+      }
       old_values = ViewerValues(options, scenario.old_path);
     }
     const std::vector<State> states = PlanStates(log, static_cast<std::size_t>(start),
@@ -186,6 +196,7 @@ struct Checker {
     std::size_t applied = 0;
     std::size_t prefixes = 0, reordered = 0, olds = 0, news = 0, others = 0;
     bool caught = false;
+    bool held_sync = false;
     for (std::size_t s = 0; s < states.size(); ++s) {
       const State& state = states[s];
       if (state.upto < applied) {  // the reorderings start again from the base
@@ -221,10 +232,13 @@ struct Checker {
       } else {
         ++others;
       }
-      const bool after_sync = last_sync >= 0 && state.upto > static_cast<std::size_t>(last_sync);
+      const bool after_sync = state.upto >= sync_upto;
       const bool after_exit = state.upto > static_cast<std::size_t>(exit_mark);
+      held_sync = held_sync || after_sync;
       if (outcome.compare(0, 11, "unmountable") == 0) {
         Fail(where + " does not mount (" + outcome + ")");
+      } else if (outcome.compare(0, 5, "error") == 0) {
+        Fail(where + ": " + outcome);
       } else if (!real) {
         if (after_exit && outcome != "new") caught = true;
       } else if (outcome != "old" && outcome != "new") {
@@ -232,6 +246,9 @@ struct Checker {
       } else if (after_sync && outcome != "new") {
         Fail(where + ": the writer's last sync is in, but the profile is the old one");
       }
+    }
+    if (real && !held_sync) {
+      Fail("scenario " + scenario.key + ": no state holds the writer's last sync");
     }
     std::printf("cpld: CRASH %s %s %s %zu %zu %zu %zu %zu %zu %d\n", scenario.key.c_str(),
                 scenario.writer.c_str(), scenario.old_path.c_str(), states.size(), prefixes,
@@ -272,20 +289,28 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "list") == 0) return List(argv[2]);
   if (argc < 2 || std::strcmp(argv[1], "check") != 0) return Usage();
   Checker checker;
+  auto number = [](const char* text, unsigned long* value) {
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtoul(text, &end, 10);
+    return text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
+  };
+  unsigned long value = 0;
   int i = 2;
   for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
     const std::string option = argv[i];
-    const char* value = argv[i + 1];
+    const char* text = argv[i + 1];
     if (option == "--new") {
-      checker.options.new_profile = value;
+      checker.options.new_profile = text;
     } else if (option == "--viewer") {
-      checker.options.viewer = value;
-    } else if (option == "--every-subset-up-to") {
-      checker.options.plan.every_subset_up_to = std::strtoul(value, nullptr, 10);
-    } else if (option == "--sample") {
-      checker.options.plan.sample = std::strtoul(value, nullptr, 10);
-    } else if (option == "--seed") {
-      checker.options.plan.seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+      checker.options.viewer = text;
+    } else if (option == "--every-subset-up-to" && number(text, &value) &&
+               value <= kMaxEverySubset) {
+      checker.options.plan.every_subset_up_to = value;
+    } else if (option == "--sample" && number(text, &value) && value <= 1000000) {
+      checker.options.plan.sample = value;
+    } else if (option == "--seed" && number(text, &value) && value <= UINT32_MAX) {
+      checker.options.plan.seed = static_cast<std::uint32_t>(value);
     } else {
       return Usage();
     }
@@ -307,8 +332,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   checker.base.assign(base.begin(), base.end());
-  ReadWhole(checker.options.new_profile, &checker.new_bytes, &exists);
+  if (!ReadWhole(checker.options.new_profile, &checker.new_bytes, &exists) || !exists) {
+    std::fprintf(stderr, "crash_states: cannot read %s\n", checker.options.new_profile.c_str());
+    return 1;
+  }
   checker.new_values = ViewerValues(checker.options, checker.options.new_profile);
+  const std::string passes = "status 0";
+  if (checker.new_values.size() < passes.size() ||
+      checker.new_values.compare(checker.new_values.size() - passes.size(), passes.size(),
+                                 passes) != 0) {
+    std::fprintf(stderr, "crash_states: the viewer does not pass %s\n",
+                 checker.options.new_profile.c_str());
+    return 1;
+  }
   checker.log_fd = open(checker.log_path.c_str(), O_RDONLY | O_CLOEXEC);
   for (int k = i + 4; k < argc; ++k) {
     const std::string spec = argv[k];

@@ -92,12 +92,11 @@ bool ReadLog(const std::string& path, Log* log, std::string* error) {
           }
           offset += sector_size;
           entry.data_offset = offset;
-          if ((entry.flags & (kMark | kDiscard)) == 0) {
+          if (entry.nr_sectors > (UINT64_MAX - offset) / sector_size) {
+            ok = false;  // no disk or log is that large
+          } else if ((entry.flags & (kMark | kDiscard)) == 0) {
             const std::uint64_t bytes = entry.nr_sectors * sector_size;
-            if (entry.nr_sectors > (UINT64_MAX - offset) / sector_size ||
-                offset + bytes > static_cast<std::uint64_t>(end)) {
-              ok = false;
-            }
+            if (offset + bytes > static_cast<std::uint64_t>(end)) ok = false;
             offset += bytes;
           }
         }
@@ -146,20 +145,26 @@ std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t las
     prefix.upto = i + 1;
     states.push_back(prefix);
   }
-  // Reorderings within each epoch that has a write in the range.
+  // Reorderings within each epoch that has a write in the range, of its
+  // writes in the range: one before it is in every state, one after it in none.
   std::mt19937 random(options.seed);
   for (const Epoch& epoch : Epochs(log)) {
-    const std::size_t n = epoch.writes.size();
-    if (epoch.writes.back() <= first || epoch.writes.front() > last || n < 2) continue;
+    std::vector<std::size_t> writes;
+    for (std::size_t i : epoch.writes) {
+      if (i > first && i <= last) writes.push_back(i);
+    }
+    const std::size_t n = writes.size();
+    if (n < 2) continue;
+    const std::size_t upto = epoch.writes.front() > first ? epoch.writes.front() : first + 1;
     auto add = [&](const std::vector<bool>& taken) {
       State state;
-      state.upto = epoch.writes.front();
+      state.upto = upto;
       for (std::size_t i = 0; i < n; ++i) {
-        if (taken[i]) state.extra.push_back(epoch.writes[i]);
+        if (taken[i]) state.extra.push_back(writes[i]);
       }
       states.push_back(state);
     };
-    if (n <= options.every_subset_up_to) {
+    if (n <= options.every_subset_up_to && n <= kMaxEverySubset) {
       for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << n); ++bits) {
         std::vector<bool> taken(n);
         for (std::size_t i = 0; i < n; ++i) taken[i] = (bits >> i) & 1;
@@ -180,16 +185,31 @@ std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t las
   return states;
 }
 
+long LastSync(const Log& log, std::size_t first, std::size_t last) {
+  long found = -1;
+  for (std::size_t i = first + 1; i < last && i < log.entries.size(); ++i) {
+    if (log.entries[i].flags & (kFlush | kFua)) found = static_cast<long>(i);
+  }
+  return found;
+}
+
+std::size_t HoldsFrom(const Log& log, std::size_t entry) {
+  for (std::size_t i = entry + 1; i-- > 0;) {
+    if (i < log.entries.size() && log.entries[i].Writes()) return i + 1;
+  }
+  return 0;
+}
+
 bool ApplyEntry(int log_fd, const Log& log, const Entry& entry, std::vector<unsigned char>* image,
                 std::string* error) {
   if (!entry.Writes()) return true;
-  const std::uint64_t start = entry.sector * log.sector_size;
-  const std::uint64_t bytes = entry.nr_sectors * log.sector_size;
-  if (entry.sector > image->size() / log.sector_size || bytes > image->size() - start) {
+  const std::uint64_t sectors = image->size() / log.sector_size;
+  if (entry.sector > sectors || entry.nr_sectors > sectors - entry.sector) {
     *error = "a write to sector " + std::to_string(entry.sector) + " reaches past the disk";
     return false;
   }
-  unsigned char* at = image->data() + start;
+  const std::uint64_t bytes = entry.nr_sectors * log.sector_size;
+  unsigned char* at = image->data() + entry.sector * log.sector_size;
   if (entry.flags & kDiscard) {
     std::memset(at, 0, static_cast<std::size_t>(bytes));
     return true;

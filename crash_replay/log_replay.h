@@ -78,11 +78,21 @@ struct PlanOptions {
 // The crash states of the entries after entry first up to entry last (both
 // indices into log.entries): the state before the first write, then one per
 // write, in order; then, for each epoch with a write in that range, the
-// states made of everything before the epoch and a subset of its writes that
-// no prefix state already is: every such subset for an epoch of at most
-// every_subset_up_to writes, a seeded sample of that many for a larger one.
+// states made of everything before the epoch (and before the range) and a
+// subset of its writes in the range that no prefix state already is: every
+// such subset for an epoch of at most every_subset_up_to writes (at most
+// kMaxEverySubset), a seeded sample of that many for a larger one.
+constexpr std::size_t kMaxEverySubset = 20;
 std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t last,
                               const PlanOptions& options);
+
+// The last entry with the flush or FUA flag after entry first and before
+// entry last: where a sync between them became durable; -1 when none.
+long LastSync(const Log& log, std::size_t first, std::size_t last);
+
+// The least State::upto whose state holds every write up to entry: one past
+// the last write at or before it (an empty flush changes nothing itself).
+std::size_t HoldsFrom(const Log& log, std::size_t entry);
 
 // Applies entry to image (image_size bytes, the disk's state): writes its
 // data, read from the log open at fd, or zeroes a discarded range. False,

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "replay_under_test.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
+#include "test_support/run_process.h"
 
 namespace log_replay {
 namespace {
@@ -27,9 +29,10 @@ std::string Le64(std::uint64_t value) {
 // counting them.
 class LogBuilder {
  public:
+  explicit LogBuilder(std::uint32_t sector_size = kSector) : sector_(sector_size) {}
   LogBuilder& Write(std::uint64_t sector, char fill, std::uint64_t sectors = 1,
                     std::uint64_t flags = 0) {
-    body_ += Header(sector, sectors, flags, 0) + std::string(sectors * kSector, fill);
+    body_ += Header(sector, sectors, flags, 0) + std::string(sectors * sector_, fill);
     ++count_;
     return *this;
   }
@@ -53,18 +56,19 @@ class LogBuilder {
   std::string Bytes(std::uint64_t magic = kMagic, std::uint64_t version = kVersion,
                     std::uint64_t extra_count = 0) const {
     std::string super = Le64(magic) + Le64(version) + Le64(count_ + extra_count) +
-                        testsupport::Le32(kSector);
-    super.resize(kSector, '\0');
+                        testsupport::Le32(sector_);
+    super.resize(sector_, '\0');
     return super + body_;
   }
 
  private:
-  static std::string Header(std::uint64_t sector, std::uint64_t sectors, std::uint64_t flags,
-                            std::uint64_t data_len) {
+  std::string Header(std::uint64_t sector, std::uint64_t sectors, std::uint64_t flags,
+                     std::uint64_t data_len) const {
     std::string header = Le64(sector) + Le64(sectors) + Le64(flags) + Le64(data_len);
-    header.resize(kSector, '\0');
+    header.resize(sector_, '\0');
     return header;
   }
+  std::uint32_t sector_;
   std::string body_;
   std::uint64_t count_ = 0;
 };
@@ -84,7 +88,8 @@ class LogReplayTest : public ::testing::Test {
 
   // The disk (8 sectors of '.') after state.
   std::string Replay(const Log& log, const State& state) {
-    std::vector<unsigned char> image(8 * kSector, '.');
+    const std::size_t size = log.sector_size;
+    std::vector<unsigned char> image(8 * size, '.');
     const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     std::string error;
     for (std::size_t i = 0; i < state.upto; ++i) {
@@ -94,8 +99,12 @@ class LogReplayTest : public ::testing::Test {
       EXPECT_TRUE(ApplyEntry(fd, log, log.entries[i], &image, &error)) << error;
     }
     close(fd);
-    std::string sectors;  // one character a sector
-    for (std::size_t s = 0; s < 8; ++s) sectors += static_cast<char>(image[s * kSector]);
+    std::string sectors;  // one character a sector, which must be all of it
+    for (std::size_t s = 0; s < 8; ++s) {
+      sectors += static_cast<char>(image[s * size]);
+      const std::string whole(reinterpret_cast<const char*>(image.data()) + s * size, size);
+      EXPECT_EQ(std::string(size, static_cast<char>(image[s * size])), whole) << "sector " << s;
+    }
     return sectors;
   }
 
@@ -145,10 +154,13 @@ TEST_F(LogReplayTest, EpochsEndBeforeAFlushAndAfterAFua) {
                            .Write(5, 'f')            // 7
                            .Write(6, 'g', 1, kFlush) // 8: starts the next
                            .Write(7, 'h')            // 9
+                           .Write(0, 'i', 1, kFlush | kFua)  // 10: alone
+                           .Write(1, 'j')            // 11
                            .Bytes());
   std::vector<std::vector<std::size_t>> writes;
   for (const Epoch& epoch : Epochs(log)) writes.push_back(epoch.writes);
-  EXPECT_EQ((std::vector<std::vector<std::size_t>>{{0, 1}, {3, 4}, {5, 7}, {8, 9}}), writes);
+  EXPECT_EQ((std::vector<std::vector<std::size_t>>{{0, 1}, {3, 4}, {5, 7}, {8, 9}, {10}, {11}}),
+            writes);
 }
 
 TEST_F(LogReplayTest, ReorderedStatesAreEverySubsetThatIsNoPrefix) {
@@ -172,6 +184,56 @@ TEST_F(LogReplayTest, ReorderedStatesAreEverySubsetThatIsNoPrefix) {
                                       "o.bc...."}),
             disks);
   for (std::size_t i = 5; i < states.size(); ++i) EXPECT_TRUE(states[i].reordered());
+}
+
+// An epoch that the range cuts: its writes before the range are in every
+// state, those after it in none.
+TEST_F(LogReplayTest, ReorderingsStayWithinTheRange) {
+  const Log log = Read(LogBuilder()
+                           .Flush()
+                           .Write(0, 'p')   // 1: before the range
+                           .Mark("start")   // 2
+                           .Write(1, 'a')   // 3
+                           .Write(2, 'b')   // 4
+                           .Mark("end")     // 5
+                           .Write(3, 'n')   // 6: the next run's
+                           .Flush()
+                           .Bytes());
+  const std::vector<State> states = PlanStates(log, 2, 5, PlanOptions());
+  EXPECT_EQ((std::vector<std::string>{"p.......", "pa......", "pab.....", "p.b....."}),
+            ReplayAll(log, states));
+}
+
+// The sync that a state must hold: the last flush or FUA between the marks,
+// held from one past the last write at or before it.
+TEST_F(LogReplayTest, TheLastSyncAndTheStatesThatHoldIt) {
+  const Log log = Read(LogBuilder()
+                           .Mark("start")              // 0
+                           .Write(1, 'a')              // 1
+                           .Flush()                    // 2: an empty flush
+                           .Write(2, 'c', 1, kFua)     // 3: the commit
+                           .Write(3, 'd')              // 4
+                           .Flush()                    // 5
+                           .Mark("exit")               // 6
+                           .Write(4, 'e')              // 7
+                           .Bytes());
+  EXPECT_EQ(5, LastSync(log, 0, 6));
+  EXPECT_EQ(3, LastSync(log, 0, 5));
+  EXPECT_EQ(-1, LastSync(log, 0, 2));
+  EXPECT_EQ(5u, HoldsFrom(log, 5));  // the write before the empty flush
+  EXPECT_EQ(4u, HoldsFrom(log, 3));
+  EXPECT_EQ(2u, HoldsFrom(log, 2));
+  EXPECT_EQ(0u, HoldsFrom(log, 0));
+}
+
+// Sectors of 4096 bytes: every offset and length in the log's own unit.
+TEST_F(LogReplayTest, LargerSectorsCountInTheirOwnUnit) {
+  const Log log =
+      Read(LogBuilder(4096).Write(1, 'a', 2).Discard(2, 1).Mark("m").Write(7, 'z').Bytes());
+  ASSERT_EQ(4096u, log.sector_size);
+  State all;
+  all.upto = 4;
+  EXPECT_EQ(std::string(".a\0....z", 8), Replay(log, all));
 }
 
 TEST_F(LogReplayTest, LargeEpochsAreSampledBySeed) {
@@ -259,6 +321,31 @@ std::vector<BadLogCase> BadLogCases() {
 
 INSTANTIATE_TEST_SUITE_P(Logs, BadLogTest, ::testing::ValuesIn(BadLogCases()),
                          testsupport::CaseName());
+
+// The tool as a process: a log it cannot read is one line and status 1; one
+// it can is listed entry by entry.
+TEST_F(LogReplayTest, TheToolListsALogOrSaysInOneLineWhyNot) {
+  std::vector<std::string> argv;
+  for (const char* const* part = kReplayCommand; *part != nullptr; ++part) argv.push_back(*part);
+  argv.insert(argv.end(), {"list", path_});
+
+  testsupport::WriteFileBytes(path_, LogBuilder().Write(0, 'a').Bytes(kMagic, 2));
+  testsupport::ProcessResult r = testsupport::RunProcess(argv, "");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("crash_states: " + path_ + ": log version 2, this replay reads version 1\n", r.err);
+  EXPECT_EQ("", r.out);
+
+  testsupport::WriteFileBytes(path_, LogBuilder().Write(0, 'a').Bytes(0x1234));
+  r = testsupport::RunProcess(argv, "");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("crash_states: " + path_ + ": not a log-writes log (wrong magic)\n", r.err);
+
+  testsupport::WriteFileBytes(
+      path_, LogBuilder().Mark("start-0").Write(3, 'a', 2, kFua).Flush().Discard(1, 1).Bytes());
+  r = testsupport::RunProcess(argv, "");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("0 ---M- 0 0 start-0\n1 -U--- 3 2 \n2 F---- 0 0 \n3 --D-- 1 1 \n", r.out);
+}
 
 }  // namespace
 }  // namespace log_replay

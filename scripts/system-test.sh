@@ -143,7 +143,7 @@ boot() {
     disk+=(-drive "if=none,file=${image},format=raw,id=d${i}" -device "virtio-blk-device,drive=d${i}")
     i=$((i + 1))
   done
-  timeout $((600 + 10 * (cuts + control))) qemu-system-arm -M virt -cpu cortex-a15 -m 256 -nographic -no-reboot -net none \
+  timeout "${boot_timeout:-$((600 + 10 * (cuts + control)))}" qemu-system-arm -M virt -cpu cortex-a15 -m 256 -nographic -no-reboot -net none \
     -kernel "${vmlinuz}" -initrd "${cache}/initrd.gz" -append "console=ttyAMA0 quiet $*" \
     "${disk[@]}" </dev/null >"${console}" 2>&1 || true
   tr -d '\r' <"${console}" | sed -n 's/^\(\[[^]]*\] \)\{0,1\}cpld: //p'
@@ -246,18 +246,24 @@ mkfs.ext4 -q -F "${cache}/logwrites-data.img"
 truncate -s 64M "${cache}/logwrites-log.img"
 truncate -s 5M "${cache}/logwrites-scratch.img"
 disks=("${cache}/logwrites-data.img" "${cache}/logwrites-log.img" "${cache}/logwrites-scratch.img")
+# About a quarter of a second a state under TCG; the states grow with E and M.
+boot_timeout=$((900 + 8 * (1 << (subsets < 20 ? subsets : 20)) + 40 * sample))
 report=$(boot "${cache}/logwrites-boot.log" cpld.fs=logwrites "cpld.subsets=${subsets}" \
   "cpld.sample=${sample}" "cpld.seed=${seed}")
+unset boot_timeout
 disks=()
 while read -r line; do check "ext4 crash states: ${line#CRASH-FAIL }"; done < <(grep '^CRASH-FAIL ' <<<"${report}")
 grep -q '^FAIL' <<<"${report}" && check "logwrites: $(grep '^FAIL' <<<"${report}")"
 crash_status=$(sed -n 's/^CRASH-STATUS //p' <<<"${report}")
 [[ "${crash_status}" == 0 ]] || check "ext4 crash states: crash_states ended with status ${crash_status:-none}"
-states=0 prefixes=0 reordered=0 olds=0 news=0 others=0 control_caught=0 control_runs=0 real_runs=0
+crash_total=0 prefixes=0 reordered=0 olds=0 news=0 others=0
+control_caught=0 control_runs=0 real_runs=0
 while read -r _ key writer old n p r o nw ot caught; do
+  ((n > 0 && n == p + r && n == o + nw + ot)) ||
+    check "ext4 crash states: run ${key} (${writer} over ${old}) counts do not add up: ${n} ${p} ${r} ${o} ${nw} ${ot}"
   if [[ "${writer}" == cpld_setup ]]; then
     real_runs=$((real_runs + 1))
-    states=$((states + n)) prefixes=$((prefixes + p)) reordered=$((reordered + r))
+    crash_total=$((crash_total + n)) prefixes=$((prefixes + p)) reordered=$((reordered + r))
     olds=$((olds + o)) news=$((news + nw)) others=$((others + ot))
   else
     control_runs=$((control_runs + 1)) control_caught=$((control_caught + caught))
@@ -281,7 +287,7 @@ for fs in ext4 ubifs; do
     (($(n "${fs}" caught) > 0)) || check "${fs}: the campaign did not catch the writer that skips its syncs"
   fi
 done
-echo "crash states: ext4 ${states} (${prefixes} prefixes, ${reordered} reordered): ${olds} old, ${news} new, ${others} other"
+echo "crash states: ext4 ${crash_total} (${prefixes} prefixes, ${reordered} reordered): ${olds} old, ${news} new, ${others} other"
 echo "control: ext4 crash states caught ${control_caught} of ${control_runs}"
 ((failures == 0)) || log "${failures} check(s) failed; consoles in ${cache}"
 echo "power cuts: $(total ext4) ext4 ($(n ext4 old) old, $(n ext4 new) new, $(n ext4 unreadable) unreadable, $(n ext4 flagged) flagged), $(total ubifs) ubifs ($(n ubifs old) old, $(n ubifs new) new, $(n ubifs unreadable) unreadable, $(n ubifs flagged) flagged)"

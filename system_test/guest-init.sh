@@ -60,7 +60,7 @@ clean_run() {
 
 put_state() {
   rm -f "${profile}" "${profile}.new"
-  [ "$1" = none ] || cp "/data/old-$1.conf" "${profile}"
+  [ "$1" = none ] || cp "/data/old-$1.conf" "${profile}" || fail "putting the $1 profile in place"
   sync
 }
 
