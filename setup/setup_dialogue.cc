@@ -326,6 +326,13 @@ bool NothingLeft(Reader* reader) {
                  kGapMax);
     return false;
   }
+  // At the cap the input only reads as ended: it must really end there.
+  if (c == EOF && !std::ferror(reader->in) && reader->taken >= kInputMax &&
+      std::getc(reader->in) != EOF) {
+    std::fprintf(stderr, "input left after the eleventh answer: the input goes on past %zu bytes\n",
+                 kInputMax);
+    return false;
+  }
   if (c == EOF && std::ferror(reader->in)) {
     std::fprintf(stderr, "reading the input after the eleventh answer failed\n");
     return false;

@@ -212,6 +212,18 @@ TEST(AnswerReadErrorTest, InputThatCannotBeReadIsNotTakenForItsEnd) {
   ASSERT_NE(nullptr, in);
   EXPECT_EQ("question 1 (SDCard): reading the answer failed\n", AskFailing(in));
 }
+// A file is read to its end: a stray answer far behind the eleventh, past
+// the most the dialogue reads, is not taken for the end.
+TEST(AnswerLimitTest, AStrayAnswerPastTheInputCapIsStillFound) {
+  std::string input = "2 5 4 1 2 1 4 1 2 1 1";
+  Asked asked = Ask(input + std::string((1 << 20) - input.size(), ' '));
+  EXPECT_EQ(0, asked.rc) << asked.err;  // blanks up to the cap, then the end
+  asked = Ask(input + std::string(1 << 20, ' ') + "1\n");
+  EXPECT_EQ(-1, asked.rc);
+  EXPECT_EQ("input left after the eleventh answer: the input goes on past 1048576 bytes\n",
+            asked.err);
+}
+
 // A stream that gives its bytes, then fails every read (as a terminal that
 // hangs up, or a disk that fails, does).
 struct FailingStream {
