@@ -347,11 +347,11 @@ int main(int argc, char** argv) {
   }
   checker.log_fd = open(checker.log_path.c_str(), O_RDONLY | O_CLOEXEC);
   for (int k = i + 4; k < argc; ++k) {
-    const std::string spec = argv[k];
-    const std::size_t a = spec.find(':');
-    const std::size_t b = spec.find(':', a + 1);
+    const std::string run = argv[k];
+    const std::size_t a = run.find(':');
+    const std::size_t b = run.find(':', a + 1);
     if (a == std::string::npos || b == std::string::npos) return Usage();
-    checker.Check({spec.substr(0, a), spec.substr(a + 1, b - a - 1), spec.substr(b + 1)});
+    checker.Check({run.substr(0, a), run.substr(a + 1, b - a - 1), run.substr(b + 1)});
   }
   close(checker.log_fd);
   return checker.failures == 0 ? 0 : 2;

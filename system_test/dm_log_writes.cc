@@ -65,11 +65,11 @@ bool Create(int control, const char* name, const char* data_dev, const char* log
 
   Start(&request, name);
   request.header()->target_count = 1;
-  dm_target_spec* spec = reinterpret_cast<dm_target_spec*>(request.payload());
-  spec->sector_start = 0;
-  spec->length = bytes / 512;
-  std::snprintf(spec->target_type, sizeof spec->target_type, "log-writes");
-  char* params = reinterpret_cast<char*>(spec + 1);
+  dm_target_spec* target = reinterpret_cast<dm_target_spec*>(request.payload());
+  target->sector_start = 0;
+  target->length = bytes / 512;
+  std::snprintf(target->target_type, sizeof target->target_type, "log-writes");
+  char* params = reinterpret_cast<char*>(target + 1);
   std::snprintf(params, 512, "%s %s", data_dev, log_dev);
   if (!Call(control, DM_TABLE_LOAD, &request, "DM_TABLE_LOAD")) return false;
 
