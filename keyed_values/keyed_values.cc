@@ -84,10 +84,10 @@ std::uint32_t UnnamedSlot(const char* name) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// A line with nothing to take: only blanks, or a comment.
-bool SkippedLine(const char* line) {
+// A line of blanks alone (a comment line never gets this far).
+bool BlankLine(const char* line) {
   while (IsBlank(*line)) ++line;
-  return *line == '\0' || *line == '#';
+  return *line == '\0';
 }
 
 }  // namespace
@@ -242,12 +242,11 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
       return false;
     }
     line[length] = '\0';
-    if (SkippedLine(line)) continue;
+    if (BlankLine(line)) continue;
     const bool offered_only = whole == KeyedFile::kWholeProfile;
     if (!TakeKeyedValue(where, line, KeyedNames::kWithUnnamedSlots, offered_only, pValues)) {
       return false;
     }
-
   }
   if (whole == KeyedFile::kExpectations) return true;
   const char* missing = pValues->serialNum_given ? nullptr : kSerialNumName;

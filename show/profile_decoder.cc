@@ -178,6 +178,12 @@ std::uint32_t RecordsNoWriterWrites(const Profile& profile) {
   return count;
 }
 
+// The two signs that a file is something else than a profile.
+bool TooLarge(const Profile& profile) { return FileSize(profile) > kFarLarger; }
+bool MostlyStray(const Profile& profile) {
+  return profile.records >= kFewRecords && RecordsNoWriterWrites(profile) * 2 > profile.records;
+}
+
 }  // namespace
 
 const char* ProfileName(const char* path) {
@@ -253,27 +259,24 @@ bool LoadProfile(const char* path, Profile* pProfile, char* error, std::size_t e
   return true;
 }
 
-bool NotAProfile(const Profile& profile) {
-  return FileSize(profile) > kFarLarger ||
-         (profile.records >= kFewRecords && RecordsNoWriterWrites(profile) * 2 > profile.records);
-}
+bool NotAProfile(const Profile& profile) { return TooLarge(profile) || MostlyStray(profile); }
 
 int ListFindings(const Profile& profile, FindingFn take, void* context) {
   FindingSink sink = {take, context, 0};
   FindingSink* const findings = &sink;
 
-  if (FileSize(profile) > kFarLarger) {
+  if (TooLarge(profile)) {
     Report(findings,
            "the file holds %s%llu bytes, over twice the %zu of the largest profile: this does "
            "not look like a profile",
            profile.trailing_more ? "at least " : "", FileSize(profile), kMaxProfileSize);
   }
-  const std::uint32_t stray = RecordsNoWriterWrites(profile);
-  if (profile.records >= kFewRecords && stray * 2 > profile.records) {
+  if (MostlyStray(profile)) {
     Report(findings,
            "%u of its %u records name slot 0 or a slot outside the table, which no writer "
            "writes: this does not look like a profile",
-           static_cast<unsigned>(stray), static_cast<unsigned>(profile.records));
+           static_cast<unsigned>(RecordsNoWriterWrites(profile)),
+           static_cast<unsigned>(profile.records));
   }
   if (!profile.header_reserved_zero) Report(findings, "the header's reserved bytes are not all 0");
   if (profile.count == kPlaceholderCount) {
