@@ -38,22 +38,7 @@ for program in cpld_setup cpld_show; do
   if [[ "${needed}" != "libc.so.6 " && "${needed}" != "libc.so.6 ld-linux-armhf.so.3 " ]]; then
     echo "NEEDS MORE THAN THE C LIBRARY: ${program}: ${needed}"; status=1
   fi
-  headers=$(arm-linux-gnueabihf-readelf -W -l "${binary}")
-  dynamic=$(arm-linux-gnueabihf-readelf -W -d "${binary}")
-  symbols=$(arm-linux-gnueabihf-readelf -W --dyn-syms "${binary}")
-  missing=()
-  grep -q 'GNU_RELRO' <<<"${headers}" || missing+=(RELRO)
-  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"${dynamic}" || missing+=(BIND_NOW)
-  { grep -q 'Elf file type is DYN' <<<"${headers}" &&
-    grep -Eq '\(FLAGS_1\).*PIE' <<<"${dynamic}"; } || missing+=(PIE)
-  grep -q ' __stack_chk_fail' <<<"${symbols}" || missing+=(stack-protector)
-  checked=$(grep -Eo ' __[a-z0-9]+_chk@' <<<"${symbols}" | tr -d ' @' | sort -u | tr '\n' ' ')
-  [[ -n "${checked}" ]] || missing+=(FORTIFY)
-  if ! grep -q 'GNU_STACK' <<<"${headers}" || grep 'GNU_STACK' <<<"${headers}" | grep -q 'RWE'; then
-    missing+=(non-executable-stack)
-  fi
-  echo "${program} hardening: RELRO, BIND_NOW, PIE, __stack_chk_fail, ${checked}no executable stack"
-  if ((${#missing[@]})); then echo "NOT HARDENED: ${program} lacks ${missing[*]}"; status=1; fi
+  bash scripts/check-hardening.sh arm-linux-gnueabihf-readelf "${binary}" || status=1
 done
 
 # The same tool for this host, its profile in the build tree.

@@ -46,6 +46,8 @@ if(cpld_doc_dir STREQUAL "${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}")
   set(cpld_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/cpld_param)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${cpld_doc_dir} COMPONENT Development)
+# The programs carry their licence to the camera too.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
 
 # A consumer program built against an install tree of this build's sources,
 # through both, and run (through the emulator when cross-compiling).
@@ -55,4 +57,9 @@ if(BUILD_TESTING AND CPLD_TEST_PACKAGE)
             ${CMAKE_BINARY_DIR}/package-test ${CMAKE_CXX_COMPILER} "${CMAKE_TOOLCHAIN_FILE}"
             ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(package_consumer PROPERTIES TIMEOUT 600)
+  # The programs stay hardened with no build type and under a builder's flags.
+  add_test(NAME hardening_under_builder_flags
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/hardening-test.sh
+            ${CMAKE_BINARY_DIR}/hardening-test ${CMAKE_CXX_COMPILER} "${CMAKE_TOOLCHAIN_FILE}")
+  set_tests_properties(hardening_under_builder_flags PROPERTIES TIMEOUT 600)
 endif()

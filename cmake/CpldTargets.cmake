@@ -9,17 +9,31 @@ set(CPLD_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 set(CPLD_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 set(CPLD_INCLUDE_DIRS ${PROJECT_SOURCE_DIR} ${CPLD_GENERATED_DIR})
 
+# 32-bit camera distributions build with 64-bit file offsets and time; glibc
+# then routes open, lseek and the stat calls to their 64-bit entry points. Set
+# here rather than in the flags, which a builder's own CMAKE_CXX_FLAGS replace.
+add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+
 # Hardening, as distributions build: stack protector, stack clash checks,
 # FORTIFY's checked calls, position-independent code, full RELRO with
 # immediate binding, and a stack that is not executable. The flags come after
 # a builder's own CMAKE_<LANG>_FLAGS and linker flags, so those cannot
-# silently undo them; a builder's FORTIFY level of 2 or more is kept. FORTIFY
+# silently undo them; a builder's FORTIFY level above 2 is kept. FORTIFY
 # needs an optimizing build: a Debug build goes without it.
 set(CPLD_HARDEN_COMPILE -fstack-protector-strong -fstack-clash-protection -fPIE)
-if(NOT CMAKE_CXX_FLAGS MATCHES "-D_FORTIFY_SOURCE=[2-9]")
-  list(APPEND CPLD_HARDEN_COMPILE
-       "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+string(TOUPPER "${CMAKE_BUILD_TYPE}" cpld_build_type)
+string(REGEX MATCHALL "_FORTIFY_SOURCE=[0-9]+" cpld_fortify_levels
+       "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${cpld_build_type}}")
+set(cpld_fortify_level 2)
+if(cpld_fortify_levels)
+  list(GET cpld_fortify_levels -1 cpld_builder_fortify)
+  string(REPLACE "_FORTIFY_SOURCE=" "" cpld_builder_fortify "${cpld_builder_fortify}")
+  if(cpld_builder_fortify GREATER 2)
+    set(cpld_fortify_level ${cpld_builder_fortify})
+  endif()
 endif()
+list(APPEND CPLD_HARDEN_COMPILE
+     "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${cpld_fortify_level}>")
 set(CPLD_HARDEN_LINK -pie LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
 
 # Product code: no exceptions or RTTI, and sections the linker can drop. No

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "keyed_values/keyed_values.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -199,7 +205,7 @@ bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, bool 
 bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, KeyedFile whole,
                      KeyedValues* pValues) {
   char line[kLineMax + 1];
-  char where[256];
+  char where[PATH_MAX + 64];  // the whole file name
   unsigned number = 0;
   unsigned long taken = 0;
   int c = 0;
@@ -260,16 +266,58 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
   return true;
 }
 
+namespace {
+
+// How long a FIFO may go without a writer, as the viewer waits for a
+// profile's.
+constexpr int kFifoWaitMs = 5000;
+
+// Opens a values file for reading. A FIFO that no writer opens would block
+// the open for good: it is opened without waiting, and waited on in bounds.
+std::FILE* OpenValuesFile(const char* program, const char* file) {
+  const int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, file, std::strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    pollfd ready = {fd, POLLIN, 0};
+    int polled;
+    while ((polled = poll(&ready, 1, kFifoWaitMs)) < 0 && errno == EINTR) {
+    }
+    if (polled <= 0) {
+      const int error = errno;
+      close(fd);  // read only: nothing to lose
+      if (polled == 0) {
+        std::fprintf(stderr, "%s: cannot read %s: no data within %d seconds\n", program, file,
+                     kFifoWaitMs / 1000);
+      } else {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", program, file, std::strerror(error));
+      }
+      return nullptr;
+    }
+  }
+  // Once open, the file reads as any other: a writer is waited for.
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE* in = nullptr;
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) in = fdopen(fd, "r");
+  if (in == nullptr) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, file, std::strerror(errno));
+    close(fd);
+  }
+  return in;
+}
+
+}  // namespace
+
 bool ReadKeyedValuesFile(const char* program, const char* file, std::FILE* standard_input,
                          KeyedFile whole, KeyedValues* pValues) {
   if (std::strcmp(file, "-") == 0) {
     return ReadKeyedValues(program, "standard input", standard_input, whole, pValues);
   }
-  std::FILE* in = std::fopen(file, "r");
-  if (in == nullptr) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, file, std::strerror(errno));
-    return false;
-  }
+  std::FILE* in = OpenValuesFile(program, file);
+  if (in == nullptr) return false;
   const bool ok = ReadKeyedValues(program, file, in, whole, pValues);
   std::fclose(in);  // read only: nothing to lose
   return ok;

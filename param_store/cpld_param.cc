@@ -37,6 +37,7 @@ constexpr long kLockWaitMs = 10000;
 using namespace profile_format;
 
 constexpr std::size_t kSlotCount = CPLDParam().size();
+static_assert(kSlotCount == profile_format::kTableSlots, "one table size");
 
 bool WriteExactly(int fd, const unsigned char* data, std::size_t size) {
   return write(fd, data, size) == static_cast<ssize_t>(size);
@@ -162,8 +163,15 @@ std::int32_t WriteInPlace(const char* path, const CPLDParam& table, std::int32_t
   // directory synced, wherever the link points.
   struct stat target;
   const bool creates = stat(path, &target) != 0 && errno == ENOENT;
-  const int fd = OpenAbove(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
+  // A FIFO that no reader has open would block the open, under the writers'
+  // lock, for good: it is opened without waiting, and then written as usual.
+  const int fd = OpenAbove(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0777);
   if (fd < 0) return Fail("open %s failed!\n", path);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);  // nothing written yet
+    return Fail("open %s failed!\n", path);
+  }
   if (WriteProfile(fd, path, table, serialNum) != 0) return -1;
   if (!Synced(fd)) return WriteFailed(fd, path);
   if (CloseChecked(fd, path) != 0) return -1;

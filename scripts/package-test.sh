@@ -5,7 +5,8 @@
 # sbin with a multiarch libdir, as firmware build systems pass them), and in
 # each builds the consumer example against it through the CMake package and
 # through pkg-config and runs it on a profile, then moves the tree and does it
-# again. Also checks what the Runtime component installs, that the headers
+# again, and links the store into a shared object. Also checks what the
+# Runtime and Development components install, that the headers
 # stand alone, that the package and the header carry one version and the
 # profile path built in, and that no installed file, binaries included, names
 # the source or the work directory.
@@ -50,9 +51,16 @@ installed() {
   quiet cmake --install "${work}/build" --prefix "${rootfs}/usr" --component Runtime --strip
   local runtime
   runtime=$(cd "${rootfs}" && find . ! -type d | sort | tr '\n' ' ')
-  [[ "${runtime}" == "./usr/${bindir}/cpld_setup ./usr/${bindir}/cpld_show ./usr/share/man/man8/cpld_setup.8 ./usr/share/man/man8/cpld_show.8 " ]] ||
+  [[ "${runtime}" == "./usr/${bindir}/cpld_setup ./usr/${bindir}/cpld_show ./usr/share/doc/cpld_setup/LICENSE ./usr/share/man/man8/cpld_setup.8 ./usr/share/man/man8/cpld_show.8 " ]] ||
     fail "${layout}: the Runtime component installs: ${runtime}"
-  quiet cmake --install "${work}/build" --prefix "${sysroot}/usr"
+  cmp -s "${src}/LICENSE" "${rootfs}/usr/share/doc/cpld_setup/LICENSE" ||
+    fail "${layout}: the programs' licence is not in share/doc/cpld_setup"
+  # The SDK's sysroot gets the store alone: what follows builds with it.
+  quiet cmake --install "${work}/build" --prefix "${sysroot}/usr" --component Development
+  local development
+  development=$(cd "${sysroot}/usr" && find . ! -type d | sort | tr '\n' ' ')
+  [[ "${development}" == "./include/param_store/cpld_param.h ./include/param_store/cpld_param_version.h ./${libdir}/cmake/CpldParam/CpldParamConfig.cmake ./${libdir}/cmake/CpldParam/CpldParamConfigVersion.cmake ./${libdir}/cmake/CpldParam/CpldParamTargets-relwithdebinfo.cmake ./${libdir}/cmake/CpldParam/CpldParamTargets.cmake ./${libdir}/libcpld_param.a ./${libdir}/pkgconfig/cpld_param.pc ./share/doc/cpld_param/LICENSE ./share/man/man3/cpld_param.3 " ]] ||
+    fail "${layout}: the Development component installs: ${development}"
   local headers
   headers=$(cd "${sysroot}/usr/include" && find . ! -type d | sort | tr '\n' ' ')
   [[ "${headers}" == "./param_store/cpld_param.h ./param_store/cpld_param_version.h " ]] ||
@@ -72,6 +80,17 @@ installed() {
   [[ "$("${pc[@]}" --modversion cpld_param)" == "${version}" ]] || fail "${layout}: .pc version"
   [[ "$("${pc[@]}" --variable=profile_file cpld_param)" == "${profile}" ]] ||
     fail "${layout}: .pc profile_file"
+  # As Buildroot and Yocto run it: the sysroot in front of the build's paths
+  # once, and the profile, a path on the camera, as the README reads it.
+  local spc=(env PKG_CONFIG_SYSROOT_DIR="${sysroot}" "${pc[@]}") flags
+  read -r flags <<<"$("${spc[@]}" --cflags cpld_param)"
+  [[ "${flags}" == -I* && "$(realpath -m "${flags#-I}")" == "${sysroot}/usr/include" ]] ||
+    fail "${layout}: .pc cflags with a sysroot: ${flags}"
+  read -r flags _ <<<"$("${spc[@]}" --libs cpld_param)"
+  [[ "${flags}" == -L* && "$(realpath -m "${flags#-L}")" == "${sysroot}/usr/${libdir}" ]] ||
+    fail "${layout}: .pc libs with a sysroot: ${flags}"
+  [[ "$(PKG_CONFIG_SYSROOT_DIR= "${pc[@]}" --variable=profile_file cpld_param)" == "${profile}" ]] ||
+    fail "${layout}: .pc profile_file with the sysroot cleared"
 }
 
 # run PROGRAM EXPECTED [ARG]: runs the example (through the emulator) and
@@ -105,6 +124,11 @@ consume() {
   mkdir -p "${with_pkg_config}"
   PKG_CONFIG_LIBDIR="${sysroot}/usr/${libdir}/pkgconfig" \
     quiet make -C "${with_pkg_config}" -f "${example}/Makefile" SRC_DIR="${example}" CXX="${cxx}"
+
+  # A plugin: the archive links into a shared object too.
+  printf '#include "param_store/cpld_param.h"\nint PluginLed() { CPLDParam t{}; return ReadCPLDParam(&t) == 0 ? static_cast<int>(t[ARG_MODULE_LED]) : -1; }\n' |
+    PKG_CONFIG_LIBDIR="${sysroot}/usr/${libdir}/pkgconfig" quiet sh -c \
+      "\"${cxx}\" -std=c++17 -fPIC -shared -x c++ - \$(pkg-config --cflags --libs cpld_param) -o \"${work}/${name}-plugin.so\""
 
   local program
   for program in "${with_cmake}/profile_reader" "${with_pkg_config}/profile_reader"; do

@@ -903,11 +903,101 @@ TEST_F(ToolTest, ProfileOptionWritesAndReadsThatFileOnly) {
   r = RunProcess(ToolCommand({"--profile", other, "--set", "ARG_MODULE_LED=3"}), "");
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(0u, r.err.find("cpld_setup: " + other + " holds no profile yet")) << r.err;
-  // Nor is there a directory for it.
+  // Nor is there a directory for it: the store says so, as for any write.
   const std::string nowhere = DirName(kPath) + "/no-such-directory/CPLD.conf";
   r = RunProcess(ToolCommand({"-p", nowhere, "--set", "ARG_MODULE_LED=3"}), "");
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ(0u, r.err.find("cpld_setup: " + nowhere + " holds no profile yet")) << r.err;
+  EXPECT_EQ("open " + nowhere + " failed!\n", r.err);
+}
+
+struct StartingFileCase {
+  const char* name;
+  std::string bytes;
+  std::string why;  // "": --set changes it; else why it is not a profile
+};
+
+void PrintTo(const StartingFileCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<StartingFileCase> StartingFileCases() {
+  const std::string example = Profile(1, ExampleRecords());
+  const std::size_t far_larger = 2 * (64 + 255 * 32);  // twice the largest profile
+  return {
+      {"TwiceTheLargestProfile", example + std::string(far_larger - example.size(), '\0'), ""},
+      {"LargerStill", example + std::string(far_larger + 1 - example.size(), '\0'),
+       "it holds 16449 bytes, over twice the 8224 of the largest profile"},
+      {"HalfTheRecordsStray", Profile(1, {{0, 1}, {300, 2}, {1, 1}, {8, 2}}), ""},
+      {"MostRecordsStray", Profile(1, {{0, 1}, {300, 2}, {1u << 31, 3}, {8, 2}}),
+       "3 of its 4 records name slot 0 or a slot outside the table, which no writer writes"},
+      {"ThreeRecordsAllStray", Profile(1, {{0, 1}, {300, 2}, {400, 3}}), ""},
+      {"TextFile", std::string(9000, 'x'),
+       "255 of its 255 records name slot 0 or a slot outside the table, which no writer writes"},
+  };
+}
+
+class ToolStartingFileTest : public ToolTest,
+                             public ::testing::WithParamInterface<StartingFileCase> {};
+
+// A --set aimed at a file that does not look like a profile, as the viewer
+// judges it (a mistyped -p), leaves it as it is; --check says the same.
+TEST_P(ToolStartingFileTest, SetChangesOnlyWhatLooksLikeAProfile) {
+  const StartingFileCase& c = GetParam();
+  for (const bool check : {true, false}) {
+    SCOPED_TRACE(check ? "--check" : "--set");
+    WriteFileBytes(kPath, c.bytes);
+    std::vector<std::string> args = {"--set", "ARG_MODULE_LED=3"};
+    if (check) args.insert(args.begin(), "--check");
+    const ProcessResult r = RunProcess(ToolCommand(args), "");
+    if (c.why.empty()) {
+      EXPECT_EQ(0, r.status) << r.err;
+      if (!check) {
+        EXPECT_NE(c.bytes, ReadFileBytes(kPath));
+      }
+    } else {
+      EXPECT_EQ(255, r.status);
+      EXPECT_EQ("cpld_setup: " + kPath + " does not look like a profile: " + c.why +
+                    "; --set only changes one: nothing written\n",
+                r.err);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ(c.bytes, ReadFileBytes(kPath));
+    }
+    EXPECT_FALSE(FileExists(kPath + ".new"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ToolStartingFileTest, ::testing::ValuesIn(StartingFileCases()),
+                         CaseName());
+
+// A FIFO at the profile's path: a write with no reader fails at once instead
+// of waiting for one under the writers' lock, and --set, which could never
+// write it back, leaves it alone.
+TEST_F(ToolTest, AFifoAtThePathFailsWithoutWaiting) {
+  RemovePath(kPath);
+  ASSERT_EQ(0, mkfifo(kPath.c_str(), 0600));
+  ProcessResult r = RunProcess(ToolCommand(), kExampleAnswers);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("open " + kPath + " failed!\n", r.err);
+  r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("cpld_setup: " + kPath +
+                " is a FIFO or a socket, which holds no profile to change: nothing written\n",
+            r.err);
+  RemovePath(kPath);
+}
+
+// --check shows what the write would leave: a record for slot 0, which the
+// writer never writes, is not in it.
+TEST_F(ToolTest, CheckShowsWhatTheWriteLeaves) {
+  Records records = ExampleRecords();
+  records.insert(records.begin(), {0, 7});
+  const std::string start = Profile(1, records);
+  WriteFileBytes(kPath, start);
+  const ProcessResult check = RunProcess(ToolCommand({"--check", "--set", "ARG_MODULE_LED=3"}), "");
+  EXPECT_EQ(0, check.status) << check.err;
+  EXPECT_EQ(start, ReadFileBytes(kPath));
+  const ProcessResult set = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
+  EXPECT_EQ(0, set.status) << set.err;
+  EXPECT_EQ(set.out, check.out);
+  EXPECT_EQ(ValuesOf(1, With(ExampleRecords(), 8, 3)), check.out);
 }
 
 // Each --set reads the profile it changes under the writers' lock, so

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "setup/setup_command.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <cstring>
 
 #include "keyed_values/keyed_values.h"
+#include "param_store/coding.h"
 #include "param_store/cpld_param.h"
+#include "param_store/profile_format.h"
 #include "param_store/profile_lock.h"
 #include "program_start/usage_error.h"
 #include "setup/setup_dialogue.h"
@@ -213,17 +216,86 @@ std::int32_t ApplyKeyed(CPLDParam* pTable, std::int32_t* pSerialNum, void* conte
   return 0;
 }
 
-// --set changes a profile: with none there, say how a first one is written
-// rather than let the store's reader fail on it.
+// Whether the directory that would hold path is there.
+bool DirectoryIsThere(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return true;  // the working directory
+  char dir[PATH_MAX];
+  const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+  if (length >= sizeof dir) return true;  // the store names what is wrong
+  std::memcpy(dir, path, length);
+  dir[length] = '\0';
+  struct stat st;
+  return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the regular file at path does not look like a profile, as the
+// viewer judges it, with why in why. A file the store cannot read is left for
+// the store to report.
+bool DoesNotLookLikeAProfile(const char* path, const struct stat& st, char* why,
+                             std::size_t size) {
+  using namespace profile_format;
+  if (static_cast<unsigned long long>(st.st_size) > kFarLargerThanAProfile) {
+    std::snprintf(why, size, "it holds %lld bytes, over twice the %zu of the largest profile",
+                  static_cast<long long>(st.st_size), kMaxProfileSize);
+    return true;
+  }
+  static unsigned char bytes[kMaxProfileSize];
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);  // read only: nothing to lose
+  if (got < kHeaderSize) return false;
+  const std::uint32_t records = CountedRecords(DecodeFixed32(bytes + kCountOffset));
+  if ((got - kHeaderSize) / kRecordSize < records) return false;
+  std::uint32_t stray = 0;
+  for (std::uint32_t i = 0; i < records; ++i) {
+    stray += NoWriterWrites(DecodeFixed32(bytes + kHeaderSize + i * kRecordSize));
+  }
+  if (!MostlyStray(records, stray)) return false;
+  std::snprintf(why, size,
+                "%u of its %u records name slot 0 or a slot outside the table, which no writer "
+                "writes",
+                static_cast<unsigned>(stray), static_cast<unsigned>(records));
+  return true;
+}
+
+// --set changes a profile. With none there it says how a first one is
+// written rather than let the store's reader fail on it; and a file that
+// cannot hold one, or does not look like one (a mistyped -p), is left alone
+// rather than replaced.
 bool ProfileToChange(const char* path) {
   struct stat st;
-  if (stat(path, &st) == 0 || errno != ENOENT) return true;
-  std::fprintf(stderr,
-               "cpld_setup: %s holds no profile yet, and --set only changes one; write a first "
-               "one with the eleven questions (cpld_setup) or from a whole values file "
-               "(cpld_setup --values FILE)\n",
-               path);
-  return false;
+  if (stat(path, &st) != 0) {
+    if (errno != ENOENT || !DirectoryIsThere(path)) return true;  // the store says why
+    std::fprintf(stderr,
+                 "cpld_setup: %s holds no profile yet, and --set only changes one; write a first "
+                 "one with the eleven questions (cpld_setup) or from a whole values file "
+                 "(cpld_setup --values FILE)\n",
+                 path);
+    return false;
+  }
+  // Reading a FIFO waits for a writer, and writing one back cannot work.
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    std::fprintf(stderr, "cpld_setup: %s is a FIFO or a socket, which holds no profile to "
+                 "change: nothing written\n", path);
+    return false;
+  }
+  char why[128];
+  if (S_ISREG(st.st_mode) && DoesNotLookLikeAProfile(path, st, why, sizeof why)) {
+    std::fprintf(stderr,
+                 "cpld_setup: %s does not look like a profile: %s; --set only changes one: "
+                 "nothing written\n",
+                 path, why);
+    return false;
+  }
+  return true;
 }
 
 // What the file holds, as the mode shows it: the dialogue's summary, or the
@@ -274,6 +346,7 @@ int CheckAndShow(const Command& command, const char* path, KeyedValues* pKeyed, 
     serialNum = 0;
     if (ReadCPLDParamFile(path, pTable, &serialNum) != 0) return kFailed;
     ApplyKeyed(pTable, &serialNum, pKeyed);
+    (*pTable)[0] = 0;  // the writer never writes slot 0
   }
   Show(command.mode, *pTable, serialNum, out);
   return Finish(out);

@@ -112,12 +112,14 @@ struct Reader {
   bool line_typed_after_prompt = true;
   bool entered = false;
   std::size_t taken = 0;  // bytes read so far
+  int read_error = 0;     // why the last read failed
 };
 
 // Past kInputMax bytes the input reads as ended.
 int Take(Reader* reader) {
   const int c = reader->taken < kInputMax ? std::getc(reader->in) : EOF;
   if (c != EOF) ++reader->taken;
+  if (c == EOF && std::ferror(reader->in)) reader->read_error = errno != 0 ? errno : EIO;
   if (c == '\n') {
     if (reader->line_typed_after_prompt) reader->entered = true;
     reader->line_typed_after_prompt = true;
@@ -260,7 +262,7 @@ bool AskAgain(Outcome outcome) {
 // Why the answer was not taken, as one line on stderr. At a terminal the line
 // also says what may be answered.
 void ReportBadAnswer(std::size_t number, const Question& question, Outcome outcome,
-                     const Token& token, bool terminal) {
+                     const Token& token, bool terminal, int read_error) {
   const char* more = token.length > kEchoMax ? "..." : "";
   std::fprintf(stderr, "question %zu (%s): ", number, question.name);
   switch (outcome) {
@@ -271,7 +273,7 @@ void ReportBadAnswer(std::size_t number, const Question& question, Outcome outco
       std::fprintf(stderr, "no answer on the line");
       break;
     case Outcome::kReadError:
-      std::fprintf(stderr, "reading the answer failed");
+      std::fprintf(stderr, "reading the answer failed: %s", std::strerror(read_error));
       break;
     case Outcome::kNotANumber:
       std::fprintf(stderr, "\"%s%s\" is not a %s number", token.echo, more,
@@ -334,7 +336,8 @@ bool NothingLeft(Reader* reader) {
     return false;
   }
   if (c == EOF && std::ferror(reader->in)) {
-    std::fprintf(stderr, "reading the input after the eleventh answer failed\n");
+    std::fprintf(stderr, "reading the input after the eleventh answer failed: %s\n",
+                 std::strerror(reader->read_error));
     return false;
   }
   if (c == '\n' || c == EOF) return true;
@@ -386,7 +389,7 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
       // Each message on a line of its own, even after Ctrl-D mid-line.
       if (terminal && !reader.entered) std::fputs("\n", out);
       std::fflush(out);
-      ReportBadAnswer(number, question, outcome, token, terminal);
+      ReportBadAnswer(number, question, outcome, token, terminal, reader.read_error);
       if (!ask_again) return -1;
     }
     const std::uint32_t bits = static_cast<std::uint32_t>(answer);

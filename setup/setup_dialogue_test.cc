@@ -210,7 +210,7 @@ TEST(AnswerReadErrorTest, InputThatCannotBeReadIsNotTakenForItsEnd) {
   // A directory opens as a stream, but every read from it fails (EISDIR).
   std::FILE* in = std::fopen(".", "r");
   ASSERT_NE(nullptr, in);
-  EXPECT_EQ("question 1 (SDCard): reading the answer failed\n", AskFailing(in));
+  EXPECT_EQ("question 1 (SDCard): reading the answer failed: Is a directory\n", AskFailing(in));
 }
 // A file is read to its end: a stray answer far behind the eleventh, past
 // the most the dialogue reads, is not taken for the end.
@@ -248,7 +248,8 @@ TEST(AnswerReadErrorTest, AFailureAfterTheEleventhAnswerIsNotTakenForTheEnd) {
   FailingStream stream = {"2 5 4 1 2 1 4 1 2 1 1 ", 0};
   std::FILE* in = fopencookie(&stream, "r", {ReadThenFail, nullptr, nullptr, nullptr});
   ASSERT_NE(nullptr, in);
-  EXPECT_EQ("reading the input after the eleventh answer failed\n", AskFailing(in));
+  EXPECT_EQ("reading the input after the eleventh answer failed: Input/output error\n",
+            AskFailing(in));
 }
 
 }  // namespace

@@ -806,6 +806,85 @@ TEST_F(ViewerTest, ExpectFailsOnWhatCannotBeRead) {
   RemovePath(values);
 }
 
+// A values file that is a FIFO: a writer that comes is read, and one that
+// never comes fails the check within the bound instead of hanging it.
+TEST_F(ViewerTest, ExpectReadsAFifoWithinABound) {
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const std::string values = kPath + ".expected";
+  RemovePath(values);
+  ASSERT_EQ(0, mkfifo(values.c_str(), 0600));
+  {
+    ChildProcess viewer(Command(kViewerCommand, {"--expect", values}));
+    usleep(300 * 1000);
+    // Without waiting: a viewer that has gone leaves no reader.
+    const int fd = open(values.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string line = "ARG_MODULE_LED=3\n";
+    EXPECT_EQ(static_cast<ssize_t>(line.size()), write(fd, line.data(), line.size()));
+    close(fd);
+    const ProcessResult r = viewer.Finish(kTimeoutMs);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("ARG_MODULE_LED: expected 3, found 2\n", r.out);
+  }
+  const ProcessResult r = Show({"--expect", values});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("cpld_show: cannot read " + values + ": no data within 5 seconds\n", r.err);
+  EXPECT_EQ("", r.out);
+  RemovePath(values);
+}
+
+// A name of any length is given whole, with the reason after it.
+TEST_F(ViewerTest, LongNamesAreGivenWhole) {
+  std::string dir = kPath + ".long";
+  for (const char part : {'d', 'e'}) {
+    mkdir(dir.c_str(), 0700);
+    dir += "/" + std::string(200, part);
+  }
+  mkdir(dir.c_str(), 0700);
+  const std::string missing = dir + "/" + std::string(150, 'f') + ".conf";
+  ProcessResult r = Show({missing});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("cpld_show: cannot open " + missing + ": No such file or directory\n", r.err);
+  r = Show({"--json", missing});
+  EXPECT_NE(std::string::npos,
+            r.out.find(": No such file or directory\"")) << r.out;
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const std::string values = dir + "/values";
+  WriteFileBytes(values, "ARG_MODULE_LED\n");
+  r = Show({"--expect", values});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ(0u, r.err.rfind("cpld_show: " + values + " line 1: ", 0)) << r.err;
+  EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+  RemovePath(values);
+}
+
+// A standard input that is a file read part-way reads from where it is:
+// what precedes the profile is not counted after it.
+TEST_F(ViewerTest, StandardInputReadPartWay) {
+  const std::string bundle = kPath + ".bundle";
+  const std::string profile = Profile(1, ExampleRecords());
+  WriteFileBytes(bundle, "a line before the profile\n" + profile);
+  std::vector<std::string> argv = {"sh", "-c", "exec <\"$0\"; read -r line; exec \"$@\" -",
+                                   bundle};
+  for (const std::string& part : Command(kViewerCommand)) argv.push_back(part);
+  const ProcessResult part_way = RunProcess(argv, "");
+  const ProcessResult piped = RunProcess(Command(kViewerCommand, {"-"}), profile);
+  EXPECT_EQ(0, part_way.status) << part_way.out << part_way.err;
+  EXPECT_EQ(piped.out, part_way.out);
+  RemovePath(bundle);
+}
+
+// An unreadable profile's line is the one failure, even when the JSON that
+// would carry it cannot be written either.
+TEST_F(ViewerTest, UnreadableProfileToAFullOutputIsOneLine) {
+  for (const char* form : {"--json", "--values"}) {
+    SCOPED_TRACE(form);
+    const ProcessResult r = RunProcess(Command(kViewerCommand, {form, kPath}), "", "/dev/full");
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(WithPath("cpld_show: cannot open %s: No such file or directory\n", kPath), r.err);
+  }
+}
+
 // What cpld_setup --set writes, cpld_show --get and --expect read back.
 TEST_F(ViewerTest, SetGetAndExpectAgree) {
   WriteFileBytes(kPath, Profile(1, ExampleRecords()));

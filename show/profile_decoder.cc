@@ -29,12 +29,6 @@ constexpr long long kFifoWaitMs = 5000;
 // How long a stream that has given a whole profile may take to end.
 constexpr long long kGraceMs = 200;
 
-// A file over twice the size of the largest profile is something else.
-constexpr unsigned long long kFarLarger = 2 * kMaxProfileSize;
-// So is one where most records name slots that no writer writes, once there
-// are a few.
-constexpr std::uint32_t kFewRecords = 4;
-
 long long NowMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -85,12 +79,15 @@ bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* p
   const bool known = fstat(fd, &st) == 0;
   *pRegular = known && S_ISREG(st.st_mode);
   const bool fifo = known && S_ISFIFO(st.st_mode);
+  // A standard input may be a file that its shell has read part of: what
+  // follows starts where it is.
+  const off_t start = *pRegular ? lseek(fd, 0, SEEK_CUR) : 0;
   *pMore = false;
   bool hung_up = false;  // a FIFO's writer came and went
   bool waited = false;   // a pause after a whole profile had its grace
   std::size_t size = 0;
   unsigned long long total = 0;
-  const unsigned long long limit = *pRegular ? kReadLimit : kFarLarger + 1;
+  const unsigned long long limit = *pRegular ? kReadLimit : kFarLargerThanAProfile + 1;
   const long long deadline = NowMs() + kFifoWaitMs;
   unsigned char dropped[4096];
   while (total < limit) {
@@ -141,8 +138,8 @@ bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* p
   if (!*pRegular && total >= limit) *pMore = true;
   // A regular file's size says how much follows what was read.
   *pFileSize = total;
-  if (*pRegular && static_cast<unsigned long long>(st.st_size) > total) {
-    *pFileSize = static_cast<unsigned long long>(st.st_size);
+  if (*pRegular && start >= 0 && st.st_size - start > static_cast<off_t>(total)) {
+    *pFileSize = static_cast<unsigned long long>(st.st_size - start);
   }
   *pSize = size;
   return true;
@@ -173,15 +170,15 @@ unsigned long long FileSize(const Profile& profile) {
 std::uint32_t RecordsNoWriterWrites(const Profile& profile) {
   std::uint32_t count = 0;
   for (std::uint32_t i = 0; i < profile.records; ++i) {
-    count += profile.record[i].slot == 0 || profile.record[i].slot >= kSlotCount;
+    count += NoWriterWrites(profile.record[i].slot);
   }
   return count;
 }
 
 // The two signs that a file is something else than a profile.
-bool TooLarge(const Profile& profile) { return FileSize(profile) > kFarLarger; }
+bool TooLarge(const Profile& profile) { return FileSize(profile) > kFarLargerThanAProfile; }
 bool MostlyStray(const Profile& profile) {
-  return profile.records >= kFewRecords && RecordsNoWriterWrites(profile) * 2 > profile.records;
+  return profile_format::MostlyStray(profile.records, RecordsNoWriterWrites(profile));
 }
 
 }  // namespace

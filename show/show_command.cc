@@ -4,6 +4,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -177,11 +178,13 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
     return kUnreadable;
   }
   static Profile profile;
-  char error[512];
+  char error[PATH_MAX + 256];  // the whole name, and the reason after it
   if (!LoadProfile(command.path, &profile, error, sizeof error)) {
     std::fprintf(stderr, "cpld_show: %s\n", error);
     if (command.form == Form::kJson) PrintJson(command.path, nullptr, error, out);
-    return Finish(out, kUnreadable);
+    // The status is the same either way; the line above is the one failure.
+    std::fflush(out);
+    return kUnreadable;
   }
   // The verdict is the same in every form but --get and --expect.
   const int verdict = Verdict(profile);

@@ -5,10 +5,6 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${CPLD_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${CPLD_TARGET_TRIPLE}-g++)
-# 32-bit camera distributions build with 64-bit file offsets and time; glibc
-# then routes open, lseek and the stat calls to their 64-bit entry points.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 # A sysroot given with -DCMAKE_FIND_ROOT_PATH (an SDK's, or an install tree of
 # the store's) is searched as well as the cross toolchain's own.
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${CPLD_TARGET_TRIPLE})

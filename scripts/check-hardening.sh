@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Whether programs are hardened as the build means them to be: full RELRO
+# (GNU_RELRO with BIND_NOW), PIE, the stack protector, FORTIFY's checked
+# calls, and no executable stack. Prints one line per program; fails, naming
+# what is missing, when any is not so.
+#
+#   check-hardening.sh READELF PROGRAM...
+set -euo pipefail
+
+readelf=$1
+shift
+status=0
+for binary in "$@"; do
+  program=$(basename "${binary}")
+  headers=$("${readelf}" -W -l "${binary}")
+  dynamic=$("${readelf}" -W -d "${binary}")
+  symbols=$("${readelf}" -W --dyn-syms "${binary}")
+  missing=()
+  grep -q 'GNU_RELRO' <<<"${headers}" || missing+=(RELRO)
+  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"${dynamic}" || missing+=(BIND_NOW)
+  { grep -q 'Elf file type is DYN' <<<"${headers}" &&
+    grep -Eq '\(FLAGS_1\).*PIE' <<<"${dynamic}"; } || missing+=(PIE)
+  grep -q ' __stack_chk_fail' <<<"${symbols}" || missing+=(stack-protector)
+  checked=$(grep -Eo ' __[a-z0-9]+_chk@' <<<"${symbols}" | tr -d ' @' | sort -u | tr '\n' ' ')
+  [[ -n "${checked}" ]] || missing+=(FORTIFY)
+  if ! grep -q 'GNU_STACK' <<<"${headers}" || grep 'GNU_STACK' <<<"${headers}" | grep -q 'RWE'; then
+    missing+=(non-executable-stack)
+  fi
+  if ((${#missing[@]})); then
+    echo "NOT HARDENED: ${program} lacks ${missing[*]}"
+    status=1
+  else
+    echo "${program} hardening: RELRO, BIND_NOW, PIE, __stack_chk_fail, ${checked}no executable stack"
+  fi
+done
+exit "${status}"
