@@ -162,10 +162,12 @@ std::int32_t WriteInPlace(const char* path, const CPLDParam& table, std::int32_t
   // A dangling symlink gets its target made: that new entry needs its own
   // directory synced, wherever the link points.
   struct stat target;
-  const bool creates = stat(path, &target) != 0 && errno == ENOENT;
+  const bool known = stat(path, &target) == 0;
+  const bool creates = !known && errno == ENOENT;
   // A FIFO that no reader has open would block the open, under the writers'
   // lock, for good: it is opened without waiting, and then written as usual.
-  const int fd = OpenAbove(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0777);
+  const int waits = known && S_ISFIFO(target.st_mode) ? O_NONBLOCK : 0;
+  const int fd = OpenAbove(path, O_WRONLY | O_CREAT | waits | O_CLOEXEC, 0777);
   if (fd < 0) return Fail("open %s failed!\n", path);
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

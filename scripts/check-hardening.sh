@@ -22,7 +22,7 @@ for binary in "$@"; do
   { grep -q 'Elf file type is DYN' <<<"${headers}" &&
     grep -Eq '\(FLAGS_1\).*PIE' <<<"${dynamic}"; } || missing+=(PIE)
   grep -q ' __stack_chk_fail' <<<"${symbols}" || missing+=(stack-protector)
-  checked=$(grep -Eo ' __[a-z0-9]+_chk@' <<<"${symbols}" | tr -d ' @' | sort -u | tr '\n' ' ')
+  checked=$(grep -Eo ' __[a-z0-9]+_chk@' <<<"${symbols}" | tr -d ' @' | sort -u | tr '\n' ' ' || true)
   [[ -n "${checked}" ]] || missing+=(FORTIFY)
   if ! grep -q 'GNU_STACK' <<<"${headers}" || grep 'GNU_STACK' <<<"${headers}" | grep -q 'RWE'; then
     missing+=(non-executable-stack)

@@ -15,7 +15,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 triple=$("${cxx}" -dumpmachine)
 readelf=${triple}-readelf
 command -v "${readelf}" >/dev/null || readelf=readelf
-cross=()
+cross=(-DCMAKE_CXX_COMPILER="${cxx}")
 [[ -n "${toolchain}" ]] && cross=(-DCMAKE_TOOLCHAIN_FILE="${toolchain}")
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -48,4 +48,10 @@ build hostile-flags -DCMAKE_BUILD_TYPE=Release \
       "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 -U_FORTIFY_SOURCE -fno-stack-protector -fno-stack-clash-protection -fno-PIE" \
       "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -U_FORTIFY_SOURCE" \
       "-DCMAKE_EXE_LINKER_FLAGS=-no-pie -Wl,-z,lazy -Wl,-z,norelro -Wl,-z,execstack"
-echo "hardening (${triple}): kept with no build type and under a builder's flags that undo it"
+# A builder's own higher FORTIFY level is kept, after the build's own flags.
+cmake -S "${src}" -B "${work}/fortify-3" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
+      -DCPLD_PARAM_FILE="${work}/CPLD.conf" "${cross[@]}" "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=3" \
+      >"${work}/fortify-3.log" 2>&1 || { cat "${work}/fortify-3.log" >&2; fail "configuring fortify-3"; }
+grep -q -- '-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3' "${work}/fortify-3/build.ninja" ||
+  fail "a builder's FORTIFY level 3 is not kept"
+echo "hardening (${triple}): kept with no build type and under a builder's flags that undo it, a higher FORTIFY level kept"

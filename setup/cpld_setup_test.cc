@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -976,11 +979,25 @@ TEST_F(ToolTest, AFifoAtThePathFailsWithoutWaiting) {
   ProcessResult r = RunProcess(ToolCommand(), kExampleAnswers);
   EXPECT_EQ(255, r.status);
   EXPECT_EQ("open " + kPath + " failed!\n", r.err);
+  const std::string refused =
+      "cpld_setup: " + kPath +
+      " is a FIFO or a socket, which holds no profile to change: nothing written\n";
   r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("cpld_setup: " + kPath +
-                " is a FIFO or a socket, which holds no profile to change: nothing written\n",
-            r.err);
+  EXPECT_EQ(refused, r.err);
+  RemovePath(kPath);
+  // A socket, likewise.
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(kPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, kPath.c_str(), kPath.size() + 1);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+  r = RunProcess(ToolCommand({"--check", "--set", "ARG_MODULE_LED=3"}), "");
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(refused, r.err);
+  close(listener);
   RemovePath(kPath);
 }
 

@@ -230,19 +230,24 @@ bool DirectoryIsThere(const char* path) {
 }
 
 // Whether the regular file at path does not look like a profile, as the
-// viewer judges it, with why in why. A file the store cannot read is left for
-// the store to report.
-bool DoesNotLookLikeAProfile(const char* path, const struct stat& st, char* why,
-                             std::size_t size) {
+// viewer judges it, with why in why. Anything else, and a file the store
+// cannot read, is left for the store to report.
+bool DoesNotLookLikeAProfile(const char* path, char* why, std::size_t size) {
   using namespace profile_format;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);  // read only: nothing to lose
+    return false;
+  }
   if (static_cast<unsigned long long>(st.st_size) > kFarLargerThanAProfile) {
+    close(fd);
     std::snprintf(why, size, "it holds %lld bytes, over twice the %zu of the largest profile",
                   static_cast<long long>(st.st_size), kMaxProfileSize);
     return true;
   }
   static unsigned char bytes[kMaxProfileSize];
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
@@ -288,7 +293,7 @@ bool ProfileToChange(const char* path) {
     return false;
   }
   char why[128];
-  if (S_ISREG(st.st_mode) && DoesNotLookLikeAProfile(path, st, why, sizeof why)) {
+  if (DoesNotLookLikeAProfile(path, why, sizeof why)) {
     std::fprintf(stderr,
                  "cpld_setup: %s does not look like a profile: %s; --set only changes one: "
                  "nothing written\n",

@@ -329,11 +329,14 @@ bool NothingLeft(Reader* reader) {
     return false;
   }
   // At the cap the input only reads as ended: it must really end there.
-  if (c == EOF && !std::ferror(reader->in) && reader->taken >= kInputMax &&
-      std::getc(reader->in) != EOF) {
-    std::fprintf(stderr, "input left after the eleventh answer: the input goes on past %zu bytes\n",
-                 kInputMax);
-    return false;
+  if (c == EOF && !std::ferror(reader->in) && reader->taken >= kInputMax) {
+    if (std::getc(reader->in) != EOF) {
+      std::fprintf(stderr,
+                   "input left after the eleventh answer: the input goes on past %zu bytes\n",
+                   kInputMax);
+      return false;
+    }
+    if (std::ferror(reader->in)) reader->read_error = errno != 0 ? errno : EIO;
   }
   if (c == EOF && std::ferror(reader->in)) {
     std::fprintf(stderr, "reading the input after the eleventh answer failed: %s\n",

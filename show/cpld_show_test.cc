@@ -815,16 +815,24 @@ TEST_F(ViewerTest, ExpectReadsAFifoWithinABound) {
   ASSERT_EQ(0, mkfifo(values.c_str(), 0600));
   {
     ChildProcess viewer(Command(kViewerCommand, {"--expect", values}));
-    usleep(300 * 1000);
-    // Without waiting: a viewer that has gone leaves no reader.
-    const int fd = open(values.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // Never blocked: a viewer that has gone leaves no reader, and the open
+    // keeps failing until the time is up.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 500; ++tries) {
+      fd = open(values.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) usleep(20 * 1000);
+    }
     ASSERT_GE(fd, 0);
-    const std::string line = "ARG_MODULE_LED=3\n";
-    EXPECT_EQ(static_cast<ssize_t>(line.size()), write(fd, line.data(), line.size()));
+    // In two parts, the second after a pause: the viewer waits for it.
+    const std::string first = "ARG_MODULE_LED=3\n";
+    const std::string second = "ARG_MODULE_APP=2\n";
+    EXPECT_EQ(static_cast<ssize_t>(first.size()), write(fd, first.data(), first.size()));
+    usleep(300 * 1000);
+    EXPECT_EQ(static_cast<ssize_t>(second.size()), write(fd, second.data(), second.size()));
     close(fd);
     const ProcessResult r = viewer.Finish(kTimeoutMs);
     EXPECT_EQ(1, r.status) << r.err;
-    EXPECT_EQ("ARG_MODULE_LED: expected 3, found 2\n", r.out);
+    EXPECT_EQ("ARG_MODULE_LED: expected 3, found 2\nARG_MODULE_APP: expected 2, found 1\n", r.out);
   }
   const ProcessResult r = Show({"--expect", values});
   EXPECT_EQ(2, r.status);
