@@ -288,8 +288,10 @@ bool ProfileToChange(const char* path) {
   }
   // Reading a FIFO waits for a writer, and writing one back cannot work.
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    std::fprintf(stderr, "cpld_setup: %s is a FIFO or a socket, which holds no profile to "
-                 "change: nothing written\n", path);
+    std::fprintf(stderr,
+                 "cpld_setup: %s is a FIFO or a socket, which holds no profile to change: "
+                 "nothing written\n",
+                 path);
     return false;
   }
   char why[128];
