@@ -169,26 +169,17 @@ std::int32_t WriteInPlace(const char* path, const CPLDParam& table, std::int32_t
   const int waits = known && S_ISFIFO(target.st_mode) ? O_NONBLOCK : 0;
   const int fd = OpenAbove(path, O_WRONLY | O_CREAT | waits | O_CLOEXEC, 0777);
   if (fd < 0) return Fail("open %s failed!\n", path);
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(fd);  // nothing written yet
-    return Fail("open %s failed!\n", path);
+  if (waits != 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      close(fd);  // nothing written yet
+      return Fail("open %s failed!\n", path);
+    }
   }
   if (WriteProfile(fd, path, table, serialNum) != 0) return -1;
   if (!Synced(fd)) return WriteFailed(fd, path);
   if (CloseChecked(fd, path) != 0) return -1;
   return creates ? SyncDirectoryOfTarget(path) : 0;
-}
-
-// The directory that holds path, in dir (PATH_MAX bytes).
-void DirectoryOf(const char* path, char* dir) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; path[i] != '\0'; ++i) {
-    dir[i] = path[i];
-    if (path[i] == '/') end = i == 0 ? 1 : i;
-  }
-  if (end == 0) dir[end++] = '.';
-  dir[end] = '\0';
 }
 
 long long NowMs() {
@@ -404,13 +395,23 @@ bool CPLDParamPathNamesNoFile(const char* path) {
   return std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0;
 }
 
+void CPLDParamDirectoryOf(const char* path, char* dir) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; path[i] != '\0'; ++i) {
+    dir[i] = path[i];
+    if (path[i] == '/') end = i == 0 ? 1 : i;
+  }
+  if (end == 0) dir[end++] = '.';
+  dir[end] = '\0';
+}
+
 std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
   if (CPLDParamPathNamesNoFile(path)) return Fail("open %s failed!\n", path);
   char dir[PATH_MAX];
   if (std::strlen(path) + sizeof kStagingSuffix > sizeof dir) {
     return Fail("open %s failed!\n", path);
   }
-  DirectoryOf(path, dir);
+  CPLDParamDirectoryOf(path, dir);
   const int fd = OpenAbove(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail("open %s failed!\n", path);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -28,6 +28,10 @@ std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDPa
 // "..". Every store function refuses such a path before touching anything.
 bool CPLDParamPathNamesNoFile(const char* path);
 
+// The directory that holds path, whose lock guards it, in dir (PATH_MAX
+// bytes; path must be shorter).
+void CPLDParamDirectoryOf(const char* path, char* dir);
+
 // UpdateCPLDParamFile for a caller that holds the lock on lockFd.
 std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd,
                                        std::int32_t (*update)(CPLDParam* table,

@@ -20,13 +20,20 @@ cross=(-DCMAKE_CXX_COMPILER="${cxx}")
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-# build NAME CMAKE_ARGS...: configures and builds the two programs.
-build() {
+# configure NAME CMAKE_ARGS...: configures a build of the programs alone.
+configure() {
   local name=$1
   shift
   cmake -S "${src}" -B "${work}/${name}" -G Ninja -DBUILD_TESTING=OFF \
-        -DCPLD_PARAM_FILE="${work}/CPLD.conf" "${cross[@]}" "$@" >"${work}/${name}.log" 2>&1 &&
-    cmake --build "${work}/${name}" --target cpld_setup cpld_show >>"${work}/${name}.log" 2>&1 ||
+        -DCPLD_PARAM_FILE="${work}/CPLD.conf" "${cross[@]}" "$@" >"${work}/${name}.log" 2>&1 ||
+    { cat "${work}/${name}.log" >&2; fail "configuring ${name}"; }
+}
+
+# build NAME CMAKE_ARGS...: configures and builds the two programs.
+build() {
+  local name=$1
+  configure "$@"
+  cmake --build "${work}/${name}" --target cpld_setup cpld_show >>"${work}/${name}.log" 2>&1 ||
     { cat "${work}/${name}.log" >&2; fail "building ${name}"; }
   bash "${src}/scripts/check-hardening.sh" "${readelf}" \
        "${work}/${name}/setup/cpld_setup" "${work}/${name}/show/cpld_show" ||
@@ -49,9 +56,7 @@ build hostile-flags -DCMAKE_BUILD_TYPE=Release \
       "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -U_FORTIFY_SOURCE" \
       "-DCMAKE_EXE_LINKER_FLAGS=-no-pie -Wl,-z,lazy -Wl,-z,norelro -Wl,-z,execstack"
 # A builder's own higher FORTIFY level is kept, after the build's own flags.
-cmake -S "${src}" -B "${work}/fortify-3" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
-      -DCPLD_PARAM_FILE="${work}/CPLD.conf" "${cross[@]}" "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=3" \
-      >"${work}/fortify-3.log" 2>&1 || { cat "${work}/fortify-3.log" >&2; fail "configuring fortify-3"; }
+configure fortify-3 -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=3"
 grep -q -- '-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3' "${work}/fortify-3/build.ninja" ||
   fail "a builder's FORTIFY level 3 is not kept"
 echo "hardening (${triple}): kept with no build type and under a builder's flags that undo it, a higher FORTIFY level kept"

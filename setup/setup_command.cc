@@ -216,15 +216,11 @@ std::int32_t ApplyKeyed(CPLDParam* pTable, std::int32_t* pSerialNum, void* conte
   return 0;
 }
 
-// Whether the directory that would hold path is there.
+// Whether the directory that would hold path is there. The command line has
+// made sure that path is short enough.
 bool DirectoryIsThere(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return true;  // the working directory
   char dir[PATH_MAX];
-  const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-  if (length >= sizeof dir) return true;  // the store names what is wrong
-  std::memcpy(dir, path, length);
-  dir[length] = '\0';
+  CPLDParamDirectoryOf(path, dir);
   struct stat st;
   return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
