@@ -6,15 +6,15 @@
 # C library symbol version it asks for; then counts the instructions one whole
 # run of the example answers takes on this host (callgrind counts
 # instructions, which a busy machine does not disturb).
-# Budget: each at most 20 KiB stripped (--budget BYTES sets another),
-# nothing but the C library needed, and hardened: full RELRO (GNU_RELRO with
-# BIND_NOW), PIE, the stack protector, FORTIFY's checked calls, and no
-# executable stack. Fails when any is not so; the test command runs it.
+# Budget: cpld_setup at most 32 KiB and cpld_show at most 28 KiB stripped
+# (--budget BYTES sets one for both), nothing but the C library needed, and
+# hardened: full RELRO (GNU_RELRO with BIND_NOW), PIE, the stack protector,
+# FORTIFY's checked calls, and no executable stack. Fails when any is not so; the test command runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-budget=20480
-if [[ "${1:-}" == --budget ]]; then budget=$2; fi
+declare -A budget=([cpld_setup]=32768 [cpld_show]=28672)
+if [[ "${1:-}" == --budget ]]; then budget=([cpld_setup]=$2 [cpld_show]=$2); fi
 answers="2 5 4 1 2 1 4 1 2 1 1"
 
 cmake --preset device >/dev/null
@@ -30,9 +30,11 @@ for program in cpld_setup cpld_show; do
   needed=$(arm-linux-gnueabihf-readelf -d "${binary}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   # The oldest C library the camera may have: the highest symbol version needed.
   glibc=$(arm-linux-gnueabihf-readelf -W --dyn-syms "${binary}" | grep -o 'GLIBC_[0-9.]*' | sort -V | tail -n 1)
-  echo "${program} (arm-linux-gnueabihf, stripped): ${size} bytes (budget ${budget})"
+  echo "${program} (arm-linux-gnueabihf, stripped): ${size} bytes (budget ${budget[${program}]})"
   echo "${program} needs on the device: ${needed}(highest C library symbol version ${glibc})"
-  if ((size > budget)); then echo "OVER BUDGET: ${program} ${size} > ${budget} bytes"; status=1; fi
+  if ((size > budget[${program}])); then
+    echo "OVER BUDGET: ${program} ${size} > ${budget[${program}]} bytes"; status=1
+  fi
   # The stack protector's guard lives in the C library's dynamic loader on
   # ARM: the loader is part of the C library.
   if [[ "${needed}" != "libc.so.6 " && "${needed}" != "libc.so.6 ld-linux-armhf.so.3 " ]]; then

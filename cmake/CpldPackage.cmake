@@ -12,6 +12,13 @@ install(EXPORT CpldParamTargets NAMESPACE CpldParam:: DESTINATION ${cpld_package
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/CpldParamConfig.cmake
      "# SPDX-License-Identifier: MIT\n"
      "include(\"\${CMAKE_CURRENT_LIST_DIR}/CpldParamTargets.cmake\")\n"
+     "# The store needs only the C library: a C program links it as C, with no\n"
+     "# C++ runtime.\n"
+     "get_property(_cpld_configs TARGET CpldParam::param_store PROPERTY IMPORTED_CONFIGURATIONS)\n"
+     "foreach(_cpld_config IN LISTS _cpld_configs)\n"
+     "  set_property(TARGET CpldParam::param_store\n"
+     "               PROPERTY IMPORTED_LINK_INTERFACE_LANGUAGES_\${_cpld_config} C)\n"
+     "endforeach()\n"
      "# The profile path that WriteCPLDParam and ReadCPLDParam use.\n"
      "set(CpldParam_PROFILE_FILE \"${CPLD_PARAM_FILE}\")\n")
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/CpldParamConfigVersion.cmake

@@ -50,7 +50,9 @@ endfunction()
 
 # cpld_add_store(<target> <path>): the parameter store bound to <path>.
 function(cpld_add_store target path)
-  add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/param_store/cpld_param.cc)
+  add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/param_store/cpld_param.cc
+              ${PROJECT_SOURCE_DIR}/param_store/profile_lock.cc
+              ${PROJECT_SOURCE_DIR}/param_store/store_calls.cc)
   target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${CPLD_INCLUDE_DIRS}>")
   target_compile_definitions(${target} PRIVATE "CPLD_PARAM_FILE=\"${path}\"")
   if(CPLD_CONTROL_WRITER_SKIPS_SYNC)

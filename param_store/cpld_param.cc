@@ -3,17 +3,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +17,7 @@
 #include "param_store/coding.h"
 #include "param_store/profile_format.h"
 #include "param_store/profile_lock.h"
+#include "param_store/store_calls.h"
 
 #ifndef CPLD_PARAM_FILE
 #error "CPLD_PARAM_FILE must name the profile file"
@@ -28,61 +25,43 @@
 
 namespace {
 
-constexpr char kDefaultPath[] = CPLD_PARAM_FILE;
-// Where a new profile is built before it replaces the old one.
-constexpr char kStagingSuffix[] = ".new";
-// How long a writer waits for another one before it gives up.
-constexpr long kLockWaitMs = 10000;
-
+using namespace cpld_param_internal;
 using namespace profile_format;
+
+constexpr char kDefaultPath[] = CPLD_PARAM_FILE;
+// The access ACL, which the kernel keeps as an extended attribute, and the
+// default ACL of a directory, which new files there inherit.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
 
 constexpr std::size_t kSlotCount = CPLDParam().size();
 static_assert(kSlotCount == profile_format::kTableSlots, "one table size");
 
+// A short write is a full device to the caller: errno says so.
 bool WriteExactly(int fd, const unsigned char* data, std::size_t size) {
-  return write(fd, data, size) == static_cast<ssize_t>(size);
+  const ssize_t n = write(fd, data, size);
+  if (n >= 0 && n != static_cast<ssize_t>(size)) errno = ENOSPC;
+  return n == static_cast<ssize_t>(size);
 }
 
 // A regular file is read in one call per block: a short read is its end. A
 // pipe or FIFO delivers what its writer has written so far, so a short read
 // there is followed by the next one until the block is whole or the writer is
-// gone.
+// gone. A file that ends early leaves errno ENODATA.
 bool ReadExactly(int fd, bool stream, unsigned char* data, std::size_t size) {
   std::size_t done = 0;
   do {
     const ssize_t n = read(fd, data + done, size - done);
     if (n < 0 && errno == EINTR && stream) continue;
-    if (n <= 0) return false;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENODATA;
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   } while (stream && done < size);
+  if (done != size) errno = ENODATA;
   return done == size;
-}
-
-// The failure is already reported; a second error from close adds nothing.
-std::int32_t CloseAfterFailure(int fd) {
-  close(fd);
-  return -1;
-}
-
-std::int32_t Fail(const char* format, const char* path) {
-  std::fprintf(stderr, format, path);
-  return -1;
-}
-
-// Keeps a descriptor of ours off 0, 1 and 2: in a process that runs with one
-// of them closed, open() returns it, and then a message meant for stderr, or
-// a prompt meant for stdout, would land in the profile.
-int AboveStandardStreams(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return moved;
-}
-
-int OpenAbove(const char* path, int flags, mode_t mode = 0) {
-  return AboveStandardStreams(open(path, flags, mode));
 }
 
 std::int32_t WriteFailed(int fd, const char* path) {
@@ -91,13 +70,10 @@ std::int32_t WriteFailed(int fd, const char* path) {
 }
 
 std::int32_t ReadFailed(int fd, int where, const char* path) {
+  const int error = errno;
   std::fprintf(stderr, "%d read %s failed!\n", where, path);
+  errno = error;
   return CloseAfterFailure(fd);
-}
-
-std::int32_t CloseChecked(int fd, const char* path) {
-  if (close(fd) != 0) return Fail("close %s failed!\n", path);
-  return 0;
 }
 
 // On flash a full device or an I/O error may only surface at write-back.
@@ -136,7 +112,7 @@ std::int32_t WriteProfile(int fd, const char* path, const CPLDParam& table,
   }
 
   if (lseek(fd, 0, SEEK_SET) != 0) {
-    std::fprintf(stderr, "lseek %s failed !\n", path);
+    Fail("lseek %s failed !\n", path);
     return CloseAfterFailure(fd);
   }
   EncodeFixed32(header + kCountOffset, count);
@@ -172,20 +148,14 @@ std::int32_t WriteInPlace(const char* path, const CPLDParam& table, std::int32_t
   if (waits != 0) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      close(fd);  // nothing written yet
-      return Fail("open %s failed!\n", path);
+      Fail("open %s failed!\n", path);
+      return CloseAfterFailure(fd);  // nothing written yet
     }
   }
   if (WriteProfile(fd, path, table, serialNum) != 0) return -1;
   if (!Synced(fd)) return WriteFailed(fd, path);
   if (CloseChecked(fd, path) != 0) return -1;
   return creates ? SyncDirectoryOfTarget(path) : 0;
-}
-
-long long NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
 // How far the staged write got: done, failed (reported), or given way to an
@@ -199,25 +169,32 @@ bool NoFileCanBeMadeBeside() { return errno == EACCES || errno == EPERM || errno
 
 // Where a cut or a failed rename may still leave the staging file: whatever is
 // found there is removed, never followed or reused, and the new one is created
-// exclusively.
+// exclusively, owner-only: until it has the old profile's owner, attributes
+// and mode, no one else may open it (with a default ACL too, whose entries
+// the mode masks).
 Staged CreateStaging(const char* path, const char* staging, int* pFd) {
   if (unlink(staging) != 0 && errno != ENOENT) {
     if (NoFileCanBeMadeBeside()) return Staged::kInPlace;
     Fail("remove %s failed!\n", staging);
     return Staged::kFailed;
   }
-  *pFd = OpenAbove(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+  *pFd = OpenAbove(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (*pFd >= 0) return Staged::kDone;
   if (NoFileCanBeMadeBeside()) return Staged::kInPlace;
   Fail("open %s failed!\n", path);
   return Staged::kFailed;
 }
 
-// Copies every extended attribute of the old profile (its POSIX ACL,
-// user.* attributes, a security label) to the staging file. One that cannot
-// be set there makes the rewrite go in place, where the profile keeps them
-// all; a failure to read them is a failed write.
+// Gives the staging file exactly the old profile's extended attributes (its
+// POSIX ACL, user.* attributes, a security label): the ACL it inherited from
+// a default ACL goes first, so that an old profile without an ACL gets none.
+// One that cannot be set there makes the rewrite go in place, where the
+// profile keeps them (but for the set-ID bits and file capabilities, which
+// the kernel drops on any write); a failure to read them is a failed write.
 Staged CopyAttributes(int fd, const char* path) {
+  if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return Staged::kInPlace;
+  }
   char names[4096];
   char value[4096];
   const ssize_t listed = llistxattr(path, names, sizeof names);
@@ -241,27 +218,59 @@ Staged CopyAttributes(int fd, const char* path) {
   return Staged::kDone;
 }
 
+// The process's umask, which only the kernel's status line tells without
+// changing it for every thread; where /proc is not mounted, the brief change
+// to read it hides everything from another thread's new file.
+mode_t CurrentUmask() {
+  const int fd = OpenAbove("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char status[2048];
+    const ssize_t n = read(fd, status, sizeof status - 1);
+    close(fd);  // read only: nothing to lose
+    status[n > 0 ? n : 0] = '\0';
+    const char* line = std::strstr(status, "\nUmask:");
+    if (line != nullptr) return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+  }
+  const mode_t mask = umask(0777);
+  umask(mask);
+  return mask;
+}
+
+// A first profile ends as a plain create with mode 0777 would have left it:
+// the directory's default ACL when it has one, else 0777 less the umask.
+bool GiveNewFileMode(int fd, int dirFd) {
+  char acl[4096];
+  const ssize_t size = fgetxattr(dirFd, kDefaultAcl, acl, sizeof acl);
+  if (size >= 0) return fsetxattr(fd, kAccessAcl, acl, static_cast<std::size_t>(size), 0) == 0;
+  if (errno != ENODATA && errno != ENOTSUP) return false;
+  return fchmod(fd, 0777 & ~CurrentUmask()) == 0;
+}
+
 // Gives the staging file the old profile's owner, group, extended attributes
-// and mode, syncs and closes it. A profile that someone else owns keeps its
-// owner only through that owner's own file: it is then written in place, as
-// is one whose attributes cannot all be copied. The mode comes last and from
-// the old mode: it also sets an ACL's mask back to the old one.
-Staged FinishStaging(int fd, const char* path, const struct stat* old) {
+// and only then its mode, syncs and closes it. A profile that someone else
+// owns keeps its owner only through that owner's own file: it is then written
+// in place, as is one whose attributes cannot all be copied. The mode comes
+// last and from the old mode: it also sets an ACL's mask back to the old one.
+Staged FinishStaging(int fd, int dirFd, const char* path, const struct stat* old) {
   if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0) {
     const bool not_owner = errno == EPERM;
-    close(fd);
-    if (not_owner) return Staged::kInPlace;
-    Fail("write %s failed!\n", path);
+    if (not_owner) {
+      close(fd);  // nothing of the profile's is in it yet
+      return Staged::kInPlace;
+    }
+    WriteFailed(fd, path);
     return Staged::kFailed;
   }
   if (old != nullptr) {
     const Staged copied = CopyAttributes(fd, path);
     if (copied != Staged::kDone) {
-      close(fd);
+      CloseAfterFailure(fd);
       return copied;
     }
   }
-  if ((old != nullptr && fchmod(fd, old->st_mode & 07777) != 0) || !Synced(fd)) {
+  const bool moded =
+      old != nullptr ? fchmod(fd, old->st_mode & 07777) == 0 : GiveNewFileMode(fd, dirFd);
+  if (!moded || !Synced(fd)) {
     WriteFailed(fd, path);
     return Staged::kFailed;
   }
@@ -283,22 +292,23 @@ Staged Replace(const char* staging, const char* path) {
 std::int32_t WriteStaged(const char* path, int lockFd, const struct stat* old,
                          const CPLDParam& table, std::int32_t serialNum) {
   char staging[PATH_MAX];
-  if (std::snprintf(staging, sizeof staging, "%s%s", path, kStagingSuffix) >=
-      static_cast<int>(sizeof staging)) {
-    return Fail("open %s failed!\n", path);
-  }
+  std::snprintf(staging, sizeof staging, "%s%s", path, kCPLDParamStagingSuffix);
   int fd = -1;
   Staged step = CreateStaging(path, staging, &fd);
   if (step == Staged::kDone) {
     if (WriteProfile(fd, path, table, serialNum) != 0) {
       step = Staged::kFailed;
     } else {
-      step = FinishStaging(fd, path, old);
+      step = FinishStaging(fd, lockFd, path, old);
     }
     if (step == Staged::kDone) step = Replace(staging, path);
     // Only the staging file this writer created is removed; after the rename
     // there is none.
-    if (step != Staged::kDone) unlink(staging);
+    if (step != Staged::kDone) {
+      const int error = errno;
+      unlink(staging);
+      errno = error;
+    }
   }
   if (step == Staged::kInPlace) return WriteInPlace(path, table, serialNum);
   if (step == Staged::kFailed) return -1;
@@ -306,139 +316,22 @@ std::int32_t WriteStaged(const char* path, int lockFd, const struct stat* old,
   return 0;
 }
 
-enum class LockWait { kLocked, kTimedOut, kFailed };
-
-// A SIGALRM that is not our timer's, kept for the caller's own disposition.
-// Our timer's carry the address of g_wait_tick; a caller's timer or alarm()
-// cannot.
-volatile std::sig_atomic_t g_foreign_alarm = 0;
-char g_wait_tick;
-
-void OnWaitAlarm(int, siginfo_t* info, void*) {
-  if (info->si_value.sival_ptr != &g_wait_tick) g_foreign_alarm = 1;
-}
-
-// Blocks in flock until the holder lets go, so this waiter is woken the
-// moment the lock is free rather than polling and losing every race to a
-// busy writer. A timer of this thread's own interrupts the wait every 50 ms
-// (a tick that fell just before the flock is not lost) until kLockWaitMs have
-// passed. The caller's SIGALRM disposition, signal mask and alarm() stay its
-// own: a SIGALRM of its own that arrives meanwhile is raised again after.
-LockWait WaitForLock(int fd) {
-  struct sigaction quiet = {};
-  quiet.sa_sigaction = OnWaitAlarm;
-  quiet.sa_flags = SA_SIGINFO;  // no SA_RESTART: the tick must end flock
-  sigemptyset(&quiet.sa_mask);
-  struct sigaction saved_action;
-  sigset_t alarm_only, saved_mask;
-  sigemptyset(&alarm_only);
-  sigaddset(&alarm_only, SIGALRM);
-  g_foreign_alarm = 0;
-  if (sigaction(SIGALRM, &quiet, &saved_action) != 0) return LockWait::kFailed;
-  pthread_sigmask(SIG_UNBLOCK, &alarm_only, &saved_mask);
-
-  sigevent tick = {};
-  tick.sigev_notify = SIGEV_THREAD_ID;
-  tick.sigev_signo = SIGALRM;
-  tick.sigev_value.sival_ptr = &g_wait_tick;
-  tick._sigev_un._tid = gettid();
-  timer_t timer;
-  LockWait result = LockWait::kFailed;
-  if (timer_create(CLOCK_MONOTONIC, &tick, &timer) == 0) {
-    const itimerspec every_50ms = {{0, 50000000L}, {0, 50000000L}};
-    if (timer_settime(timer, 0, &every_50ms, nullptr) == 0) {
-      const long long deadline = NowMs() + kLockWaitMs;
-      for (;;) {
-        if (flock(fd, LOCK_EX) == 0) {
-          result = LockWait::kLocked;
-          break;
-        }
-        if (errno != EINTR) break;
-        if (NowMs() >= deadline) {
-          result = LockWait::kTimedOut;
-          break;
-        }
-      }
-    }
-    timer_delete(timer);
-  }
-  // A tick may still be pending: take it here, under our own handler, before
-  // the caller's disposition comes back.
-  pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
-  const timespec no_wait = {0, 0};
-  siginfo_t pending;
-  while (sigtimedwait(&alarm_only, &pending, &no_wait) == SIGALRM) {
-    if (pending.si_value.sival_ptr != &g_wait_tick) g_foreign_alarm = 1;
-  }
-  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
-  sigaction(SIGALRM, &saved_action, nullptr);
-  if (g_foreign_alarm) raise(SIGALRM);
-  return result;
-}
-
-std::int32_t NullTable() {
-  std::fputs("pCPLDParam is NULL!\n", stderr);
+std::int32_t NullArgument(const char* message) {
+  std::fputs(message, stderr);
+  errno = EINVAL;
   return -1;
 }
 
+std::int32_t NullTable() { return NullArgument("pCPLDParam is NULL!\n"); }
+
 }  // namespace
 
-const char* CPLDParamDefaultFile() { return kDefaultPath; }
-
-// Writing to such a path would stage ".new" in some directory and rename
-// over it.
-bool CPLDParamPathNamesNoFile(const char* path) {
-  const std::size_t length = std::strlen(path);
-  if (length == 0 || path[length - 1] == '/') return true;
-  const char* last = std::strrchr(path, '/');
-  last = last == nullptr ? path : last + 1;
-  return std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0;
-}
-
-void CPLDParamDirectoryOf(const char* path, char* dir) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; path[i] != '\0'; ++i) {
-    dir[i] = path[i];
-    if (path[i] == '/') end = i == 0 ? 1 : i;
-  }
-  if (end == 0) dir[end++] = '.';
-  dir[end] = '\0';
-}
-
-std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
-  if (CPLDParamPathNamesNoFile(path)) return Fail("open %s failed!\n", path);
-  char dir[PATH_MAX];
-  if (std::strlen(path) + sizeof kStagingSuffix > sizeof dir) {
-    return Fail("open %s failed!\n", path);
-  }
-  CPLDParamDirectoryOf(path, dir);
-  const int fd = OpenAbove(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail("open %s failed!\n", path);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const LockWait waited = errno == EWOULDBLOCK ? WaitForLock(fd) : LockWait::kFailed;
-    if (waited == LockWait::kTimedOut) {
-      Fail("lock %s failed: another writer kept it for all the 10 seconds this writer "
-           "waited!\n",
-           path);
-      return CloseAfterFailure(fd);
-    }
-    if (waited == LockWait::kFailed) {
-      Fail("lock %s failed!\n", path);
-      return CloseAfterFailure(fd);
-    }
-  }
-  *pLockFd = fd;
-  return 0;
-}
-
-std::int32_t UnlockCPLDParamFile(const char* path, int lockFd) {
-  return CloseChecked(lockFd, path);
-}
+const char* CPLDParamDefaultFile(void) { return kDefaultPath; }
 
 std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDParam* pCPLDParam,
                                       std::int32_t serialNum) {
   if (pCPLDParam == nullptr) return NullTable();
-  if (CPLDParamPathNamesNoFile(path)) return Fail("open %s failed!\n", path);
+  if (CPLDParamPathRefused(path)) return -1;
   struct stat st;
   if (lstat(path, &st) == 0) {
     if (!S_ISREG(st.st_mode)) return WriteInPlace(path, *pCPLDParam, serialNum);
@@ -461,7 +354,10 @@ std::int32_t WriteCPLDParamFile(const char* path, const CPLDParam* pCPLDParam,
 
 std::int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, std::int32_t* serialNum) {
   if (pCPLDParam == nullptr) return NullTable();
-  if (CPLDParamPathNamesNoFile(path)) return Fail("open %s failed!\n", path);
+  if (CPLDParamPathNamesNoFile(path)) {
+    errno = EINVAL;
+    return Fail("open %s failed!\n", path);
+  }
   const int fd = OpenAbove(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open %s failed!\n", path);
   struct stat st;
@@ -491,10 +387,7 @@ std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd,
                                                               std::int32_t* serialNum,
                                                               void* context),
                                        void* context) {
-  if (update == nullptr) {
-    std::fputs("update is NULL!\n", stderr);
-    return -1;
-  }
+  if (update == nullptr) return NullArgument("update is NULL!\n");
   CPLDParam table{};
   std::int32_t serialNum = 0;
   if (ReadCPLDParamFile(path, &table, &serialNum) != 0) return -1;

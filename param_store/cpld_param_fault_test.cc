@@ -12,10 +12,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -24,13 +27,15 @@
 
 #include "gtest/gtest.h"
 #include "param_store/cpld_param.h"
+#include "test_support/as_nobody.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
 
 using namespace testsupport;
 
 enum class Call {
-  kLstat, kOpen, kRead, kWrite, kLseek, kFsync, kClose, kRename, kUnlink, kFlock, kFchown, kFchmod
+  kLstat, kOpen, kRead, kWrite, kLseek, kFsync, kClose, kRename, kUnlink, kFlock, kFchown, kFchmod,
+  kListxattr, kGetxattr, kSetxattr, kRemovexattr
 };
 enum class Mode {
   kError,  // the k-th call fails
@@ -53,6 +58,9 @@ struct Injector {
   std::vector<Call> seen;
   std::vector<int> opened_fds;
   std::vector<std::string> opened_paths;
+  int status_fd = -1;  // the kernel's status file, read for the umask
+  std::vector<int> io_fds;  // every descriptor read, written or synced
+  std::function<void(Call)> before_call;  // pauses the writer just before each call
   // What each successful write, sync and rename touched, for the durability
   // check: the path behind each descriptor, and the events in order.
   std::map<int, std::string> fd_paths;
@@ -63,11 +71,18 @@ void RecordEffect(Call call, int fd) {
   if (g_injector.armed) g_injector.effects.emplace_back(call, g_injector.fd_paths[fd]);
 }
 
-// Counts the call while armed; true when it is to fail.
-bool Trip(Call call) {
-  if (!g_injector.armed) return false;
+// Counts the call while armed; true when it is to fail. Reading the
+// process's own status for the umask is not the profile's I/O, and is not
+// counted.
+bool Trip(Call call, int fd = -1) {
+  if (!g_injector.armed || (fd >= 0 && fd == g_injector.status_fd)) return false;
   g_injector.seen.push_back(call);
   ++g_injector.calls;
+  if (g_injector.before_call) {
+    g_injector.armed = false;  // what the pause does is not the store's
+    g_injector.before_call(call);
+    g_injector.armed = true;
+  }
   if (g_injector.fail_at == 0) return false;
   if (g_injector.mode == Mode::kCut) return g_injector.calls >= g_injector.fail_at;
   return g_injector.calls == g_injector.fail_at;
@@ -101,6 +116,11 @@ int __real_unlink(const char* path);
 int __real_flock(int fd, int operation);
 int __real_fchown(int fd, uid_t owner, gid_t group);
 int __real_fchmod(int fd, mode_t mode);
+ssize_t __real_llistxattr(const char* path, char* list, size_t size);
+ssize_t __real_lgetxattr(const char* path, const char* name, void* value, size_t size);
+ssize_t __real_fgetxattr(int fd, const char* name, void* value, size_t size);
+int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
+int __real_fremovexattr(int fd, const char* name);
 }  // extern "C"
 
 namespace {
@@ -108,6 +128,10 @@ namespace {
 template <typename RealOpen>
 int WrappedOpen(RealOpen real_open, const char* path, int flags, va_list args) {
   const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
+  if (g_injector.armed && std::string(path) == "/proc/self/status") {
+    g_injector.status_fd = real_open(path, flags, mode);
+    return g_injector.status_fd;
+  }
   if (Trip(Call::kOpen)) {
     errno = g_injector.error;
     return -1;
@@ -123,7 +147,8 @@ int WrappedOpen(RealOpen real_open, const char* path, int flags, va_list args) {
 
 template <typename RealRead>
 ssize_t WrappedRead(RealRead real_read, int fd, void* buffer, size_t size) {
-  if (Trip(Call::kRead)) {
+  if (g_injector.armed) g_injector.io_fds.push_back(fd);
+  if (Trip(Call::kRead, fd)) {
     if (ShortTransfer()) return real_read(fd, buffer, size / 2);
     errno = EIO;
     return -1;
@@ -180,6 +205,7 @@ ssize_t __wrap___read_chk(int fd, void* buffer, size_t size, size_t buffer_size)
 }
 
 ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
+  if (g_injector.armed) g_injector.io_fds.push_back(fd);
   if (Trip(Call::kWrite)) {
     if (ShortTransfer()) return __real_write(fd, buffer, size / 2);
     errno = ENOSPC;
@@ -199,6 +225,7 @@ off64_t __wrap_lseek64(int fd, off64_t offset, int whence) {
 }
 
 int __wrap_fsync(int fd) {
+  if (g_injector.armed) g_injector.io_fds.push_back(fd);
   const int rc = WrappedPathCall(Call::kFsync, __real_fsync, fd);
   if (rc == 0) RecordEffect(Call::kFsync, fd);
   return rc;
@@ -216,9 +243,42 @@ int __wrap_fchmod(int fd, mode_t mode) {
   return WrappedPathCall(Call::kFchmod, __real_fchmod, fd, mode);
 }
 
+ssize_t __wrap_llistxattr(const char* path, char* list, size_t size) {
+  if (Trip(Call::kListxattr)) {
+    errno = g_injector.error;
+    return -1;
+  }
+  return __real_llistxattr(path, list, size);
+}
+
+ssize_t __wrap_lgetxattr(const char* path, const char* name, void* value, size_t size) {
+  if (Trip(Call::kGetxattr)) {
+    errno = g_injector.error;
+    return -1;
+  }
+  return __real_lgetxattr(path, name, value, size);
+}
+
+ssize_t __wrap_fgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (Trip(Call::kGetxattr)) {
+    errno = g_injector.error;
+    return -1;
+  }
+  return __real_fgetxattr(fd, name, value, size);
+}
+
+int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return WrappedPathCall(Call::kSetxattr, __real_fsetxattr, fd, name, value, size, flags);
+}
+
+int __wrap_fremovexattr(int fd, const char* name) {
+  return WrappedPathCall(Call::kRemovexattr, __real_fremovexattr, fd, name);
+}
+
 // Like Linux, a failing close still releases the descriptor.
 int __wrap_close(int fd) {
-  const bool fail = Trip(Call::kClose);
+  const bool fail = Trip(Call::kClose, fd);
+  if (fd == g_injector.status_fd) g_injector.status_fd = -1;
   const int rc = __real_close(fd);
   if (fail) {
     errno = EIO;
@@ -281,6 +341,7 @@ struct Step {
   Call call;
   const char* message;          // what failing this call must print
   std::vector<Call> clean_up;   // the calls that follow the failing one
+  bool in_place = false;        // failing it sends the write in place, which succeeds
 };
 
 // After the lock: release it. After the staging file is made: close it,
@@ -308,14 +369,31 @@ std::vector<Step> LockAndWrite(Call open_call, const char* open_message,
   return steps;
 }
 
-// A rewrite of a regular file (or of none): stage, keep the old profile's
-// owner and mode, sync, rename, sync the directory, unlock.
-std::vector<Step> StagedWriteSteps(bool old_exists) {
+// The staging file given up, then the profile written in place, synced, and
+// the lock released.
+const std::vector<Call> kDiscardAndWriteInPlace = {
+    Call::kClose, Call::kUnlink, Call::kOpen,  Call::kWrite, Call::kWrite, Call::kWrite,
+    Call::kWrite, Call::kWrite,  Call::kLseek, Call::kWrite, Call::kFsync, Call::kClose,
+    Call::kClose};
+
+// A rewrite of a regular file (or of none): stage, give it the old profile's
+// owner, its extended attributes (attributes of them; the one inherited from
+// the directory removed first) and its mode, or a new profile's mode, sync,
+// rename, sync the directory, unlock.
+std::vector<Step> StagedWriteSteps(bool old_exists, int attributes = 0) {
   std::vector<Step> steps = LockAndWrite(Call::kUnlink, "open %s failed!\n", kDiscard);
   if (old_exists) {
     steps.push_back({Call::kFchown, "write %s failed!\n", kDiscard});
-    steps.push_back({Call::kFchmod, "write %s failed!\n", kDiscard});
+    steps.push_back({Call::kRemovexattr, nullptr, kDiscardAndWriteInPlace, true});
+    steps.push_back({Call::kListxattr, "write %s failed!\n", kDiscard});
+    for (int i = 0; i < attributes; ++i) {
+      steps.push_back({Call::kGetxattr, "write %s failed!\n", kDiscard});
+      steps.push_back({Call::kSetxattr, nullptr, kDiscardAndWriteInPlace, true});
+    }
+  } else {
+    steps.push_back({Call::kGetxattr, "write %s failed!\n", kDiscard});  // a default ACL
   }
+  steps.push_back({Call::kFchmod, "write %s failed!\n", kDiscard});
   steps.push_back({Call::kFsync, "write %s failed!\n", kDiscard});
   steps.push_back({Call::kClose, "close %s failed!\n", {Call::kUnlink, Call::kClose}});
   steps.push_back({Call::kRename, "write %s failed!\n", {Call::kUnlink, Call::kClose}});
@@ -549,12 +627,20 @@ TEST_P(FaultTest, EveryFailingWriteCallKeepsTheOldProfileOrLandsTheNewOne) {
     SCOPED_TRACE("failing call " + std::to_string(k));
     c.old.Put();
     const Outcome o = RunFailing(k, c.mode, [&] { return WriteCPLDParam(&table, 9); });
-    EXPECT_EQ(-1, o.rc);
-    EXPECT_EQ(WithPath(steps[k - 1].message), o.err);
     EXPECT_FALSE(o.fd_left_open);
     EXPECT_EQ(CallsUpTo(steps, k), o.seen);
-    ExpectProfile(c.old, k > RenameStep(steps));
     EXPECT_FALSE(FileExists(kStagingPath));
+    if (steps[k - 1].in_place) {
+      EXPECT_EQ(0, o.rc);
+      EXPECT_EQ("", o.err);
+      EXPECT_EQ("", NotDurable(o.effects));
+      EXPECT_EQ(kNewProfile + c.old.Bytes().substr(std::min(kNewProfile.size(), c.old.Bytes().size())),
+                ReadFileBytes(kPath));
+      continue;
+    }
+    EXPECT_EQ(-1, o.rc);
+    EXPECT_EQ(WithPath(steps[k - 1].message), o.err);
+    ExpectProfile(c.old, k > RenameStep(steps));
   }
 }
 
@@ -617,27 +703,39 @@ INSTANTIATE_TEST_SUITE_P(Links, StagingRaceTest, ::testing::Bool(),
                          });
 
 // A directory that takes no new file, or refuses to let the stale staging
-// path go, a profile whose owner the writer cannot give back, or a rename
-// that cannot replace the profile where it is mounted (a bind-mounted file,
-// another file system): the profile itself still takes the write, in place,
-// synced.
+// path go, a profile whose owner the writer cannot give back, an attribute of
+// the old profile's that the staging file cannot take, or the one inherited
+// from the directory that it cannot drop, or a rename that cannot replace the
+// profile where it is mounted (a bind-mounted file, another file system): the
+// profile itself still takes the write, in place, synced, and keeps its
+// attributes.
 struct RefusalCase {
   const char* name;
   Call call;  // the step that is refused
   int occurrence;  // which call of that kind, 1-based
   int error;
+  bool attribute;  // the old profile carries a user.* attribute
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 using StagingRefusedTest = NoFileTest<RefusalCase>;
 
+// Puts the old profile there, with a user.* attribute when asked; false when
+// the file system keeps none.
+bool PutWithAttribute(const OldFile& old, bool attribute) {
+  old.Put();
+  return !attribute || lsetxattr(kPath.c_str(), "user.camera", "lab-7", 5, 0) == 0;
+}
+
 TEST_P(StagingRefusedTest, ProfileIsWrittenInPlace) {
   const RefusalCase& c = GetParam();
   const OldFile old = {"Old", true, ManyRecords(4)};
-  old.Put();
+  if (!PutWithAttribute(old, c.attribute)) GTEST_SKIP() << "no user.* attributes here";
+  struct stat before;
+  ASSERT_EQ(0, stat(kPath.c_str(), &before));
   const CPLDParam table = NewTable();
-  const std::vector<Step> steps = StagedWriteSteps(true);
+  const std::vector<Step> steps = StagedWriteSteps(true, c.attribute ? 1 : 0);
   std::size_t k = 0;
   for (int seen = 0; k < steps.size() && seen < c.occurrence; ++k) {
     if (steps[k].call == c.call) ++seen;
@@ -650,20 +748,154 @@ TEST_P(StagingRefusedTest, ProfileIsWrittenInPlace) {
   EXPECT_EQ("", NotDurable(o.effects));
   EXPECT_EQ(kNewProfile + old.Bytes().substr(kNewProfile.size()), ReadFileBytes(kPath));
   EXPECT_FALSE(FileExists(kStagingPath));
+  struct stat after;
+  ASSERT_EQ(0, stat(kPath.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  if (c.attribute) {
+    char value[16] = {};
+    EXPECT_EQ(5, lgetxattr(kPath.c_str(), "user.camera", value, sizeof value));
+    EXPECT_STREQ("lab-7", value);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, StagingRefusedTest,
-    ::testing::Values(RefusalCase{"UnlinkAccess", Call::kUnlink, 1, EACCES},
-                      RefusalCase{"UnlinkNotPermitted", Call::kUnlink, 1, EPERM},
-                      RefusalCase{"UnlinkReadOnly", Call::kUnlink, 1, EROFS},
-                      RefusalCase{"CreateAccess", Call::kOpen, 2, EACCES},
-                      RefusalCase{"CreateNotPermitted", Call::kOpen, 2, EPERM},
-                      RefusalCase{"CreateReadOnly", Call::kOpen, 2, EROFS},
-                      RefusalCase{"ChownNotPermitted", Call::kFchown, 1, EPERM},
-                      RefusalCase{"RenameBusy", Call::kRename, 1, EBUSY},
-                      RefusalCase{"RenameCrossDevice", Call::kRename, 1, EXDEV}),
+    ::testing::Values(RefusalCase{"UnlinkAccess", Call::kUnlink, 1, EACCES, false},
+                      RefusalCase{"UnlinkNotPermitted", Call::kUnlink, 1, EPERM, false},
+                      RefusalCase{"UnlinkReadOnly", Call::kUnlink, 1, EROFS, false},
+                      RefusalCase{"CreateAccess", Call::kOpen, 2, EACCES, false},
+                      RefusalCase{"CreateNotPermitted", Call::kOpen, 2, EPERM, false},
+                      RefusalCase{"CreateReadOnly", Call::kOpen, 2, EROFS, false},
+                      RefusalCase{"ChownNotPermitted", Call::kFchown, 1, EPERM, false},
+                      RefusalCase{"InheritedAclKept", Call::kRemovexattr, 1, EPERM, false},
+                      RefusalCase{"AttributeRefused", Call::kSetxattr, 1, EPERM, true},
+                      RefusalCase{"RenameBusy", Call::kRename, 1, EBUSY, false},
+                      RefusalCase{"RenameCrossDevice", Call::kRename, 1, EXDEV, false}),
     CaseName());
+
+// A file system that keeps no extended attributes says so when they are
+// listed, or removed: the staged write goes on, renamed as usual.
+TEST(AttributeTest, NoExtendedAttributesAtAllIsNoFailure) {
+  StartWithNoFile(kPath);
+  RemovePath(kStagingPath);
+  const OldFile old = {"Old", true, ManyRecords(4)};
+  const CPLDParam table = NewTable();
+  for (Call call : {Call::kRemovexattr, Call::kListxattr}) {
+    old.Put();
+    struct stat before;
+    ASSERT_EQ(0, stat(kPath.c_str(), &before));
+    const std::vector<Step> steps = StagedWriteSteps(true);
+    std::size_t k = 1;
+    while (steps[k - 1].call != call) ++k;
+    const Outcome o = RunFailing(k, Mode::kError, [&] { return WriteCPLDParam(&table, 9); }, ENOTSUP);
+    EXPECT_EQ(0, o.rc);
+    EXPECT_EQ("", o.err);
+    EXPECT_EQ(CallsOf(steps), o.seen);
+    EXPECT_EQ(kNewProfile, ReadFileBytes(kPath));
+    struct stat after;
+    ASSERT_EQ(0, stat(kPath.c_str(), &after));
+    EXPECT_NE(before.st_ino, after.st_ino);
+  }
+  RemovePath(kPath);
+}
+
+// With only standard error closed, open() hands out 2 first: the store's own
+// files must not sit there, where its messages and a caller's would land in
+// them.
+TEST(StandardStreamTest, OnlyStandardErrorClosedGetsNoDescriptorOfTheStore) {
+  StartWithNoFile(kPath);
+  const CPLDParam table = NewTable();
+  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved, 0);
+  close(STDERR_FILENO);
+  g_injector = Injector();
+  g_injector.armed = true;
+  const std::int32_t wrote = WriteCPLDParam(&table, 9);
+  const std::int32_t rewrote = WriteCPLDParam(&table, 9);
+  CPLDParam read_back{};
+  const std::int32_t read = ReadCPLDParam(&read_back);
+  g_injector.armed = false;
+  const bool still_closed = fcntl(STDERR_FILENO, F_GETFD) == -1;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_EQ(0, wrote);
+  EXPECT_EQ(0, rewrote);
+  EXPECT_EQ(0, read);
+  EXPECT_TRUE(still_closed);
+  EXPECT_EQ(table, read_back);
+  ASSERT_FALSE(g_injector.io_fds.empty());
+  for (int fd : g_injector.io_fds) EXPECT_GT(fd, STDERR_FILENO);
+  RemovePath(kPath);
+}
+
+// Paused before each of its calls from the staging file's create to the
+// rename, with the umask 000 that some init systems leave: the staging file
+// is never more open than the old profile (0600, root's), nor, for a first
+// profile, more than owner-only until it takes its final mode; and another
+// user cannot open it, to read the profile early or to write into it.
+struct StagingModeCase {
+  const char* name;
+  bool old_exists;
+};
+
+void PrintTo(const StagingModeCase& c, std::ostream* os) { *os << c.name; }
+
+class StagingModeTest : public ::testing::TestWithParam<StagingModeCase> {};
+
+TEST_P(StagingModeTest, NoOneElseCanOpenTheStagingFile) {
+  ScratchForNobody scratch;
+  const std::string why = NobodyCannotRun(scratch);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string profile = scratch.profile();
+  const std::string staging = profile + ".new";
+  ASSERT_EQ(0, chmod(scratch.dir().c_str(), 0777));
+  if (GetParam().old_exists) {
+    WriteFileBytes(profile, Profile(1, ManyRecords(2)));
+    ASSERT_EQ(0, chmod(profile.c_str(), 0600));
+  }
+  std::vector<std::string> exposures;
+  bool final_mode = false;  // a first profile's staging file once it is given its mode
+  int looked = 0;
+  g_injector = Injector();
+  g_injector.before_call = [&](Call call) {
+    struct stat st;
+    if (lstat(staging.c_str(), &st) != 0) return;
+    ++looked;
+    if (!final_mode && (st.st_mode & 077) != 0) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      exposures.push_back(std::string("mode ") + mode + " before call " +
+                          std::to_string(static_cast<int>(call)));
+    }
+    if (!final_mode && AsNobody([&] {
+          const int fd = open(staging.c_str(), O_RDWR);
+          return fd >= 0 ? 1 : 0;
+        }) != 0) {
+      exposures.push_back("user 65534 opened it before call " +
+                          std::to_string(static_cast<int>(call)));
+    }
+    if (!GetParam().old_exists && call == Call::kFchmod) final_mode = true;
+  };
+  const mode_t old_mask = umask(0);
+  g_injector.armed = true;
+  const CPLDParam table = NewTable();
+  const std::int32_t rc = WriteCPLDParamFile(profile.c_str(), &table, 9);
+  g_injector.armed = false;
+  g_injector.before_call = nullptr;
+  umask(old_mask);
+  EXPECT_EQ(0, rc);
+  EXPECT_GE(looked, 10);  // the writes, the owner, the mode, the sync, the rename
+  EXPECT_EQ(std::vector<std::string>(), exposures);
+  EXPECT_EQ(kNewProfile, ReadFileBytes(profile));
+  struct stat st;
+  ASSERT_EQ(0, stat(profile.c_str(), &st));
+  EXPECT_EQ(GetParam().old_exists ? 0600u : 0777u, st.st_mode & 07777);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, StagingModeTest,
+                         ::testing::Values(StagingModeCase{"Rewrite", true},
+                                           StagingModeCase{"FirstProfile", false}),
+                         CaseName());
 
 // A profile directly under / is locked, and its rename synced, through "/"
 // itself, not the working directory. The staging file's create fails, so

@@ -17,6 +17,7 @@
 #include <csignal>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test_support/as_nobody.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
 
@@ -175,13 +177,71 @@ TEST_F(StoreTest, SpecialFileThatCannotBeSyncedIsWritten) {
   EXPECT_EQ("", err);
 }
 
+// A first profile, staged or made through a dangling symlink, ends with the
+// mode a plain create with 0777 gives it: 0777 less the umask.
 TEST_F(StoreTest, NewFileModeIs0777LessTheUmask) {
-  const mode_t old_mask = umask(027);
-  EXPECT_EQ(0, WriteCPLDParam(&table_, 0));
-  umask(old_mask);
-  struct stat st;
-  ASSERT_EQ(0, stat(kPath.c_str(), &st));
-  EXPECT_EQ(0750u, st.st_mode & 07777);
+  const std::string target = kPath + ".target";
+  for (const mode_t mask : {027, 022, 0}) {
+    for (const bool through_link : {false, true}) {
+      SCOPED_TRACE("umask " + std::to_string(mask) + (through_link ? ", through a link" : ""));
+      RemovePath(kPath);
+      RemovePath(target);
+      if (through_link) {
+        ASSERT_EQ(0, symlink(target.c_str(), kPath.c_str()));
+      }
+      const mode_t old_mask = umask(mask);
+      EXPECT_EQ(0, WriteCPLDParam(&table_, 0));
+      umask(old_mask);
+      struct stat st;
+      ASSERT_EQ(0, stat(kPath.c_str(), &st));
+      EXPECT_EQ(0777u & ~mask, st.st_mode & 07777);
+    }
+  }
+  RemovePath(target);
+}
+
+// After -1, errno holds the reason of the call that failed, whatever the
+// store did after it (its message, closing its descriptors).
+TEST_F(StoreTest, ErrnoSaysWhyAFailureHappened) {
+  const std::string missing = DirName(kPath) + "/no-such-directory/CPLD.conf";
+  const std::string directory = DirName(kPath) + "/a-directory";
+  MakeDirs(directory);
+  const std::string truncated = kPath;
+  WriteFileBytes(truncated, Header(0, 3) + Record(1, 1));
+  auto no_change = [](CPLDParam*, std::int32_t*, void*) -> std::int32_t { return 0; };
+  struct Case {
+    const char* name;
+    std::function<std::int32_t()> call;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"write, missing directory", [&] { return WriteCPLDParamFile(missing.c_str(), &table_, 0); },
+       ENOENT},
+      {"read, missing directory",
+       [&] { return ReadCPLDParamFile(missing.c_str(), &table_, nullptr); }, ENOENT},
+      {"update, missing directory",
+       [&] { return UpdateCPLDParamFile(missing.c_str(), no_change, nullptr); }, ENOENT},
+      {"write, a directory", [&] { return WriteCPLDParamFile(directory.c_str(), &table_, 0); },
+       EISDIR},
+      {"read, a directory",
+       [&] { return ReadCPLDParamFile(directory.c_str(), &table_, nullptr); }, EISDIR},
+      {"update, a directory",
+       [&] { return UpdateCPLDParamFile(directory.c_str(), no_change, nullptr); }, EISDIR},
+      {"read, a file that ends early",
+       [&] { return ReadCPLDParamFile(truncated.c_str(), &table_, nullptr); }, ENODATA},
+      {"write, a path naming no file",
+       [&] { return WriteCPLDParamFile((directory + "/").c_str(), &table_, 0); }, EINVAL},
+      {"write, no table", [&] { return WriteCPLDParamFile(kPath.c_str(), nullptr, 0); }, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    errno = 0;
+    EXPECT_EQ(-1, Capture(c.call, &err));
+    EXPECT_EQ(c.error, errno) << strerror(errno);
+    EXPECT_NE("", err);
+  }
+  RemovePath(directory);
 }
 
 TEST_F(StoreTest, VersionMacrosSpellTheVersionString) {
@@ -351,8 +411,14 @@ TEST_F(StoreTest, WriterGivesUpWhenAnotherHoldsTheLock) {
   ASSERT_EQ(0, flock(dir, LOCK_EX));
   table_[7] = 70;
   std::string err;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(-1, Capture([&] { return WriteCPLDParam(&table_, 0); }, &err));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const int error = errno;
   close(dir);
+  EXPECT_EQ(ETIMEDOUT, error);
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::seconds(15));
   EXPECT_EQ(WithPath("lock %s failed: another writer kept it for all the 10 seconds this writer waited!\n", kPath), err);
   EXPECT_EQ(old_profile, ReadFileBytes(kPath));
   EXPECT_FALSE(FileExists(kPath + ".new"));
@@ -414,54 +480,6 @@ TEST_F(InPlaceFallbackTest, ReadOnlyDirectoryUnderABindMountedProfile) {
   EXPECT_EQ(0, umount2(dir.c_str(), MNT_DETACH));
   RemovePath(dir);
   EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(source_));
-}
-
-// A writer that is not root runs in a child that has given up root.
-int AsNobody(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0)
-      _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// A scratch directory under /tmp for a writer that runs as another user: the
-// build tree may sit below a directory only its owner may enter (/root).
-// Removed with what it holds when the test ends.
-class ScratchForNobody {
- public:
-  ScratchForNobody() {
-    char name[] = "/tmp/cpld-nobody-XXXXXX";
-    if (mkdtemp(name) != nullptr) dir_ = name;
-  }
-  ~ScratchForNobody() {
-    if (dir_.empty()) return;
-    RemovePath(profile());
-    RemovePath(profile() + ".new");
-    RemovePath(dir_);
-  }
-  // Empty when no directory could be made.
-  const std::string& dir() const { return dir_; }
-  std::string profile() const { return dir_ + "/CPLD.conf"; }
-
- private:
-  std::string dir_;
-};
-
-// Why a writer run as nobody cannot be tried here, or "" when it can.
-std::string NobodyCannotRun(const ScratchForNobody& scratch) {
-  if (geteuid() != 0) return "needs root, to run the writer as another user";
-  if (scratch.dir().empty()) return "cannot make a scratch directory under /tmp";
-  if (chmod(scratch.dir().c_str(), 0755) != 0) return "cannot open the scratch directory to all";
-  if (AsNobody([&] { return access(scratch.dir().c_str(), X_OK); }) != 0)
-    return "user 65534 cannot reach " + scratch.dir();
-  return "";
 }
 
 // A writer run as another user: a profile that someone else owns keeps its
@@ -546,6 +564,75 @@ TEST_F(StoreTest, RewriteKeepsTheAclAndUserAttributes) {
   EXPECT_EQ(before.st_mode, after.st_mode);
   EXPECT_EQ(acl_before, Attribute(kPath, "system.posix_acl_access"));
   EXPECT_EQ("lab-7", Attribute(kPath, "user.camera"));
+}
+
+// In a directory with a default ACL that grants user 65534 write, a new file
+// inherits that ACL. A rewrite leaves the profile's ACL state exactly as it
+// was: none where it had none (its group bits not narrowed to a mask), its
+// own where it had one. A first profile there ends as a plain create would
+// leave it, with the inherited ACL.
+TEST_F(StoreTest, ADefaultAclOfTheDirectoryReachesOnlyAFirstProfile) {
+  const std::string dir = DirName(kPath) + "/default-acl";
+  const std::string profile = dir + "/CPLD.conf";
+  RemovePath(profile);
+  RemovePath(dir + "/reference");
+  RemovePath(dir);
+  MakeDirs(dir);
+  const std::uint32_t kUndefined = 0xffffffffu;
+  // user::rw-, user 65534 rw-, group::rw-, mask::rw-, other::---
+  const std::string inherited = Le32(2) + AclEntry(0x01, 6, kUndefined) +
+                                AclEntry(0x02, 6, 65534) + AclEntry(0x04, 6, kUndefined) +
+                                AclEntry(0x10, 6, kUndefined) + AclEntry(0x20, 0, kUndefined);
+  if (lsetxattr(dir.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0) != 0)
+    GTEST_SKIP() << "no POSIX ACLs here: " << strerror(errno);
+  // What a plain create gives, to compare a first profile with.
+  const int reference = open((dir + "/reference").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0777);
+  ASSERT_GE(reference, 0);
+  close(reference);
+  struct stat created;
+  ASSERT_EQ(0, stat((dir + "/reference").c_str(), &created));
+  // user::rw-, user 1000 r--, group::r--, mask::r--, other::---
+  const std::string own = Le32(2) + AclEntry(0x01, 6, kUndefined) + AclEntry(0x02, 4, 1000) +
+                          AclEntry(0x04, 4, kUndefined) + AclEntry(0x10, 4, kUndefined) +
+                          AclEntry(0x20, 0, kUndefined);
+  const std::string kNone = "(none: " + std::string(strerror(ENODATA)) + ")";
+  struct Case {
+    const char* name;
+    bool old_exists;
+    const std::string* old_acl;  // null: none
+    std::string acl;             // what the profile must carry after
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"a 0660 profile without an ACL", true, nullptr, kNone, 0660},
+      {"a profile with its own ACL", true, &own, own, 0640},
+      {"a first profile", false, nullptr, Attribute(dir + "/reference", "system.posix_acl_access"),
+       created.st_mode & 07777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemovePath(profile);
+    if (c.old_exists) {
+      WriteFileBytes(profile, Profile(1, {{1, 11}}));
+      if (c.old_acl != nullptr) {
+        ASSERT_EQ(0, lsetxattr(profile.c_str(), "system.posix_acl_access", c.old_acl->data(),
+                               c.old_acl->size(), 0));
+      } else {
+        ASSERT_EQ(0, lremovexattr(profile.c_str(), "system.posix_acl_access"));
+        ASSERT_EQ(0, chmod(profile.c_str(), 0660));
+      }
+    }
+    table_[7] = 70;
+    ASSERT_EQ(0, WriteCPLDParamFile(profile.c_str(), &table_, 5));
+    EXPECT_EQ(Profile(5, {{7, 70}}), ReadFileBytes(profile));
+    EXPECT_EQ(c.acl, Attribute(profile, "system.posix_acl_access"));
+    struct stat st;
+    ASSERT_EQ(0, stat(profile.c_str(), &st));
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+  }
+  RemovePath(profile);
+  RemovePath(dir + "/reference");
+  RemovePath(dir);
 }
 
 // ---- Paths, descriptors, other writers ------------------------------------

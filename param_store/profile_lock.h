@@ -12,7 +12,8 @@
 
 // Waits up to 10 seconds for the exclusive flock on the directory of path,
 // where the store's writers take turns (no lock file is left behind); a
-// waiter takes it as soon as the holder lets go. Stores the
+// waiter takes it as soon as the holder lets go, and any number of threads
+// may wait at once. No signal disposition or mask changes. Stores the
 // locked directory's descriptor in *pLockFd and returns 0, or returns -1 after
 // one line on stderr naming path.
 std::int32_t LockCPLDParamFile(const char* path, int* pLockFd);
@@ -24,9 +25,18 @@ std::int32_t UnlockCPLDParamFile(const char* path, int lockFd);
 std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDParam* pCPLDParam,
                                       std::int32_t serialNum);
 
+// Where a new profile is built before it replaces the old one: the path with
+// this added.
+constexpr char kCPLDParamStagingSuffix[] = ".new";
+
 // Whether path's last part names no file: empty, ending in '/', or "." or
-// "..". Every store function refuses such a path before touching anything.
+// "..".
 bool CPLDParamPathNamesNoFile(const char* path);
+
+// Whether the store refuses path before touching anything: it names no file
+// (errno EINVAL), or it is too long to have its staging name (ENAMETOOLONG).
+// Prints "open <path> failed!" then.
+bool CPLDParamPathRefused(const char* path);
 
 // The directory that holds path, whose lock guards it, in dir (PATH_MAX
 // bytes; path must be shorter).

@@ -5,7 +5,10 @@
 # sbin with a multiarch libdir, as firmware build systems pass them), and in
 # each builds the consumer example against it through the CMake package and
 # through pkg-config and runs it on a profile, then moves the tree and does it
-# again, and links the store into a shared object. Also checks what the
+# again, and links the store into a shared object. The example is built in
+# C++ and in C; the C program must need no C++ runtime. A cross build is made
+# as the camera's device build is (size-optimized, link-time optimized).
+# Also checks what the
 # Runtime and Development components install, that the headers
 # stand alone, that the package and the header carry one version and the
 # profile path built in, and that no installed file, binaries included, names
@@ -20,8 +23,20 @@ emulator=("$@")
 src=$(cd "$(dirname "$0")/.." && pwd)
 example=${src}/examples/profile_reader
 triple=$("${cxx}" -dumpmachine)
-cross=()
-[[ -n "${toolchain}" ]] && cross=(-DCMAKE_TOOLCHAIN_FILE="${toolchain}")
+# The C compiler beside the C++ one: g++ -> gcc, c++ -> cc, clang++ -> clang.
+case "${cxx}" in
+  *clang++) cc=${cxx%++} ;;
+  *g++) cc=${cxx%++}cc ;;
+  *c++) cc=${cxx%++}c ;;
+  *) cc=cc ;;
+esac
+cross=() cross_build=()
+build_type=RelWithDebInfo
+if [[ -n "${toolchain}" ]]; then
+  cross=(-DCMAKE_TOOLCHAIN_FILE="${toolchain}")
+  build_type=MinSizeRel
+  cross_build=(-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON)
+fi
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 quiet() { "$@" >"${work}/last.log" 2>&1 || { cat "${work}/last.log" >&2; fail "$*"; }; }
@@ -35,8 +50,8 @@ trap 'rm -rf "${bound}"' EXIT
 profile=${bound}/CPLD.conf
 cp "${src}/param_store/testdata/example_profile.conf" "${profile}"
 
-quiet cmake -S "${src}" -B "${work}/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBUILD_TESTING=OFF -DCPLD_PARAM_FILE="${profile}" "${cross[@]}"
+quiet cmake -S "${src}" -B "${work}/build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type}" \
+      -DBUILD_TESTING=OFF -DCPLD_PARAM_FILE="${profile}" "${cross[@]}" "${cross_build[@]}"
 quiet cmake --build "${work}/build"
 version=$(sed -n 's/^#define CPLD_PARAM_VERSION_STRING "\(.*\)"$/\1/p' \
   "${work}/build/generated/param_store/cpld_param_version.h")
@@ -59,14 +74,27 @@ installed() {
   quiet cmake --install "${work}/build" --prefix "${sysroot}/usr" --component Development
   local development
   development=$(cd "${sysroot}/usr" && find . ! -type d | sort | tr '\n' ' ')
-  [[ "${development}" == "./include/param_store/cpld_param.h ./include/param_store/cpld_param_version.h ./${libdir}/cmake/CpldParam/CpldParamConfig.cmake ./${libdir}/cmake/CpldParam/CpldParamConfigVersion.cmake ./${libdir}/cmake/CpldParam/CpldParamTargets-relwithdebinfo.cmake ./${libdir}/cmake/CpldParam/CpldParamTargets.cmake ./${libdir}/libcpld_param.a ./${libdir}/pkgconfig/cpld_param.pc ./share/doc/cpld_param/LICENSE ./share/man/man3/cpld_param.3 " ]] ||
+  [[ "${development}" == "./include/param_store/cpld_param.h ./include/param_store/cpld_param_version.h ./${libdir}/cmake/CpldParam/CpldParamConfig.cmake ./${libdir}/cmake/CpldParam/CpldParamConfigVersion.cmake ./${libdir}/cmake/CpldParam/CpldParamTargets-${build_type,,}.cmake ./${libdir}/cmake/CpldParam/CpldParamTargets.cmake ./${libdir}/libcpld_param.a ./${libdir}/pkgconfig/cpld_param.pc ./share/doc/cpld_param/LICENSE ./share/man/man3/cpld_param.3 " ]] ||
     fail "${layout}: the Development component installs: ${development}"
   local headers
   headers=$(cd "${sysroot}/usr/include" && find . ! -type d | sort | tr '\n' ' ')
   [[ "${headers}" == "./param_store/cpld_param.h ./param_store/cpld_param_version.h " ]] ||
     fail "${layout}: installed headers: ${headers}"
+  # One header for both languages, clean at their strictest.
   echo '#include "param_store/cpld_param.h"' |
-    quiet "${cxx}" -std=c++17 -fsyntax-only -I"${sysroot}/usr/include" -x c++ -
+    quiet "${cxx}" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+      -I"${sysroot}/usr/include" -x c++ -
+  echo '#include "param_store/cpld_param.h"' |
+    quiet "${cc}" -std=c11 -pedantic -Wall -Wextra -Werror -fsyntax-only \
+      -I"${sysroot}/usr/include" -x c -
+  # The functions have C linkage: one plain symbol for both languages.
+  local symbols
+  local nm=nm
+  command -v "${triple}-nm" >/dev/null && nm=${triple}-nm
+  symbols=$("${nm}" -g --defined-only "${sysroot}/usr/${libdir}/libcpld_param.a" 2>/dev/null |
+            awk '$2 == "T" {print $3}' | grep -v '^_Z' | grep CPLDParam | sort | tr '\n' ' ')
+  [[ "${symbols}" == "CPLDParamDefaultFile ReadCPLDParam ReadCPLDParamFile UpdateCPLDParamFile WriteCPLDParam WriteCPLDParamFile " ]] ||
+    fail "${layout}: the store's functions are not plain C symbols: ${symbols}"
   [[ -f "${sysroot}/usr/${libdir}/libcpld_param.a" ]] || fail "${layout}: no library in ${libdir}"
   cmp -s "${src}/LICENSE" "${sysroot}/usr/share/doc/cpld_param/LICENSE" ||
     fail "${layout}: the licence is not in share/doc/cpld_param"
@@ -123,17 +151,25 @@ consume() {
 
   mkdir -p "${with_pkg_config}"
   PKG_CONFIG_LIBDIR="${sysroot}/usr/${libdir}/pkgconfig" \
-    quiet make -C "${with_pkg_config}" -f "${example}/Makefile" SRC_DIR="${example}" CXX="${cxx}"
+    quiet make -C "${with_pkg_config}" -f "${example}/Makefile" SRC_DIR="${example}" CXX="${cxx}" \
+    CC="${cc}" CFLAGS="-O2 -pedantic -Wall -Wextra -Werror"
 
   # A plugin: the archive links into a shared object too.
   printf '#include "param_store/cpld_param.h"\nint PluginLed() { CPLDParam t{}; return ReadCPLDParam(&t) == 0 ? static_cast<int>(t[ARG_MODULE_LED]) : -1; }\n' |
     PKG_CONFIG_LIBDIR="${sysroot}/usr/${libdir}/pkgconfig" quiet sh -c \
       "\"${cxx}\" -std=c++17 -fPIC -shared -x c++ - \$(pkg-config --cflags --libs cpld_param) -o \"${work}/${name}-plugin.so\""
 
-  local program
-  for program in "${with_cmake}/profile_reader" "${with_pkg_config}/profile_reader"; do
+  local program needed
+  for program in "${with_cmake}/profile_reader" "${with_pkg_config}/profile_reader" \
+                 "${with_cmake}/profile_reader_c" "${with_pkg_config}/profile_reader_c"; do
     run "${program}" $'platform 1\nlens 0x00000001\nled 2'
     run "${program}" $'serialNum 1\nplatform 1\nlens 0x00000001\nled 2' "${profile}"
+  done
+  # The C program runs on the C library alone.
+  for program in "${with_cmake}/profile_reader_c" "${with_pkg_config}/profile_reader_c"; do
+    needed=$(readelf -d "${program}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    [[ "${needed}" != *libstdc++* && "${needed}" != *libgcc_s* ]] ||
+      fail "${name}: ${program} needs the C++ runtime: ${needed}"
   done
   # The update call changes one value and keeps the rest.
   cp "${profile}" "${profile}.before"
@@ -142,15 +178,25 @@ consume() {
   run "${with_pkg_config}/profile_reader" $'serialNum 1\nplatform 1\nlens 0x00000001\nled 2' \
       "${profile}" 2
   cmp -s "${profile}" "${profile}.before" || fail "${name}: the update changed more than the LED"
+  run "${with_pkg_config}/profile_reader_c" $'serialNum 1\nplatform 1\nlens 0x00000001\nled 3' \
+      "${profile}" 3
+  run "${with_cmake}/profile_reader_c" $'serialNum 1\nplatform 1\nlens 0x00000001\nled 2' \
+      "${profile}" 2
+  cmp -s "${profile}" "${profile}.before" || fail "${name}: the C update changed more than the LED"
   rm "${profile}.before"
   # A profile that cannot be read is the store's one line and a failure.
   mv "${profile}" "${profile}.away"
-  local output
+  local output status
   for arg in "" "${work}/missing.conf"; do
     if output=$("${emulator[@]}" "${with_cmake}/profile_reader" ${arg:+"${arg}"} 2>&1); then
       fail "profile_reader ${arg} succeeded without a profile"
     fi
     [[ "${output}" == "open ${arg:-${profile}} failed!" ]] || fail "profile_reader printed: ${output}"
+    # The C program tells a missing profile by errno.
+    status=0
+    output=$("${emulator[@]}" "${with_pkg_config}/profile_reader_c" ${arg:+"${arg}"} 2>&1) || status=$?
+    [[ "${status}" == 3 && "${output}" == "open ${arg:-${profile}} failed!" ]] ||
+      fail "profile_reader_c ${arg} exited with ${status}: ${output}"
   done
   mv "${profile}.away" "${profile}"
 }

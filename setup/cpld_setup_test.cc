@@ -1056,6 +1056,28 @@ TEST_F(ToolTest, CheckDoesNotWaitForTheWritersLock) {
   EXPECT_EQ(Profile(1, ExampleRecords()), ReadFileBytes(kPath));
 }
 
+// A --set that waited for the lock judges the profile again once it holds
+// it: a file that stopped being a profile meanwhile is left alone.
+TEST_F(ToolTest, SetJudgesTheProfileAgainOnceItHoldsTheLock) {
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const int directory = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(0, flock(directory, LOCK_EX));
+  ChildProcess set(ToolCommand({"--set", "ARG_MODULE_LED=3"}));
+  const bool waited = SomeoneWaitsToLock(DirName(kPath), kTimeoutMs);
+  const std::string not_a_profile(20000, 'x');
+  WriteFileBytes(kPath + ".other", not_a_profile);
+  ASSERT_EQ(0, rename((kPath + ".other").c_str(), kPath.c_str()));
+  close(directory);
+  const ProcessResult r = set.Finish(kTimeoutMs);
+  ASSERT_TRUE(waited) << "the tool did not wait for the lock";
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("cpld_setup: " + kPath + " does not look like a profile: it holds 20000 bytes, over "
+            "twice the 8224 of the largest profile; --set only changes one: nothing written\n",
+            r.err);
+  EXPECT_EQ(not_a_profile, ReadFileBytes(kPath));
+}
+
 // ---- Writers that take turns ---------------------------------------------------
 
 // One run's answers, and the profile and summary they must give.

@@ -11,6 +11,22 @@
 
 namespace testsupport {
 
+bool SomeoneWaitsToLock(const std::string& path, int timeout_ms) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  // A blocked waiter's line: "2: -> FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF".
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+    const std::string locks = ReadFileBytes("/proc/locks");
+    for (std::size_t at = locks.find("->"); at != std::string::npos; at = locks.find("->", at + 2)) {
+      const std::size_t end = locks.find('\n', at);
+      if (locks.substr(at, end - at).find(inode) != std::string::npos) return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -20,6 +20,10 @@ std::string DirName(const std::string& path);
 // Leaves path's directory in place and nothing at path itself.
 void StartWithNoFile(const std::string& path);
 
+// Waits up to timeout_ms for a process to be blocked waiting for a flock on
+// path (as /proc/locks shows it); false when none was.
+bool SomeoneWaitsToLock(const std::string& path, int timeout_ms);
+
 // Profile file pieces, spelled out byte by byte.
 std::string Le32(std::uint32_t value);
 std::string Header(std::int32_t serialNum, std::uint32_t count);

@@ -9,8 +9,8 @@
 
 #include "param_store/cpld_param.h"
 
-#if CPLD_PARAM_VERSION_MAJOR != 1 || CPLD_PARAM_VERSION_MINOR < 2
-#error "needs the store 1.2 or a later 1.x: it updates a profile by path"
+#if CPLD_PARAM_VERSION_MAJOR != 2
+#error "needs the store 2.x: C linkage, a profile updated by path"
 #endif
 
 namespace {

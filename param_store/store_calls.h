@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#ifndef PARAM_STORE_STORE_CALLS_H_
+#define PARAM_STORE_STORE_CALLS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+// The store's checked calls and its one-line reports, shared by the file
+// store and the writers' lock. Each report keeps errno as the failing call
+// left it: a caller of the store learns the reason from errno.
+namespace cpld_param_internal {
+
+// Prints format with path on stderr; returns -1.
+std::int32_t Fail(const char* format, const char* path);
+
+// Closes fd after a failure that is already reported; returns -1.
+std::int32_t CloseAfterFailure(int fd);
+
+// Closes fd; returns 0, or -1 after "close <path> failed!".
+std::int32_t CloseChecked(int fd, const char* path);
+
+// Keeps a descriptor of ours off 0, 1 and 2: in a process that runs with one
+// of them closed, open() returns it, and then a message meant for stderr, or
+// a caller's printf, would land in the profile. Returns fd moved above them
+// (closing the low one), or -1.
+int AboveStandardStreams(int fd);
+
+// open() with the result kept off the standard streams.
+int OpenAbove(const char* path, int flags, mode_t mode = 0);
+
+}  // namespace cpld_param_internal
+
+#endif  // PARAM_STORE_STORE_CALLS_H_
