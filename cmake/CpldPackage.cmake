@@ -52,9 +52,10 @@ set(cpld_doc_dir ${CMAKE_INSTALL_DOCDIR})
 if(cpld_doc_dir STREQUAL "${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}")
   set(cpld_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/cpld_param)
 endif()
+# The programs carry their licence to the camera too, in the same place: a
+# plain install of both has one copy.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${cpld_doc_dir} COMPONENT Development)
-# The programs carry their licence to the camera too.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${cpld_doc_dir} COMPONENT Runtime)
 
 # A consumer program built against an install tree of this build's sources,
 # through both, and run (through the emulator when cross-compiling).

@@ -37,7 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(out != nullptr, "open_memstream failed");
   // The bytes serve as the file's name and the error too: hostile either way.
   const std::string name(reinterpret_cast<const char*>(data), size < 64 ? size : 64);
-  PrintJson(name.c_str(), decoded == Decoded::kOk ? &profile : nullptr, name.c_str(), out);
+  // Every slot expected to hold 1, so that each one that does not is a
+  // mismatch in the object.
+  static KeyedValues expected;
+  if (!expected.serialNum_given) {
+    expected.serialNum_given = true;
+    expected.serialNum = 1;
+    for (std::size_t slot = 0; slot < expected.table.size(); ++slot) {
+      expected.table[slot] = 1;
+      expected.slot_given[slot] = true;
+    }
+  }
+  PrintJson(name.c_str(), decoded == Decoded::kOk ? &profile : nullptr,
+            size % 2 == 0 ? &expected : nullptr, name.c_str(), out);
   std::fclose(out);
   testsupport::JsonValue value;
   std::string error;

@@ -44,10 +44,12 @@ struct Echo {
 
 enum class Number { kOk, kMalformed, kOutOfRange };
 
-// Signed decimal within 32 bits, or 0x and up to eight hexadecimal digits.
+// Signed decimal within 32 bits, or 0x and up to eight hexadecimal digits;
+// a + may stand before either, as the dialogue takes it.
 Number ParseValue(const char* text, std::uint32_t* pValue) {
   std::uint64_t magnitude = 0;
   std::size_t digits = 0;
+  if (text[0] == '+' && text[1] != '-' && text[1] != '+') ++text;
   if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     for (const char* p = text + 2; *p != '\0'; ++p, ++digits) {
       int digit = -1;
@@ -90,11 +92,70 @@ std::uint32_t UnnamedSlot(const char* name) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// A line of blanks alone (a comment line never gets this far).
-bool BlankLine(const char* line) {
-  while (IsBlank(*line)) ++line;
-  return *line == '\0';
+// The letter in upper case: names are told apart by their letters alone.
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// How many single-letter edits (an insertion, a deletion, a change, or two
+// neighbours swapped) turn a into b, case aside; any count above kCloseEdits
+// reads as kCloseEdits + 1.
+constexpr std::size_t kCloseEdits = 2;
+std::size_t EditsBetween(const char* a, const char* b) {
+  const std::size_t m = std::strlen(a), n = std::strlen(b);
+  if (m > n + kCloseEdits || n > m + kCloseEdits || n >= kLineMax) return kCloseEdits + 1;
+  // Three rows of the distance table: two back, one back, this one.
+  std::size_t rows[3][kLineMax + 1];
+  std::size_t* up2 = rows[0];
+  std::size_t* up = rows[1];
+  std::size_t* row = rows[2];
+  for (std::size_t j = 0; j <= n; ++j) up[j] = j;
+  for (std::size_t i = 1; i <= m; ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= n; ++j) {
+      const bool same = Upper(a[i - 1]) == Upper(b[j - 1]);
+      std::size_t best = up[j - 1] + (same ? 0 : 1);
+      if (up[j] + 1 < best) best = up[j] + 1;
+      if (row[j - 1] + 1 < best) best = row[j - 1] + 1;
+      if (i > 1 && j > 1 && Upper(a[i - 1]) == Upper(b[j - 2]) &&
+          Upper(a[i - 2]) == Upper(b[j - 1]) && up2[j - 2] + 1 < best) {
+        best = up2[j - 2] + 1;
+      }
+      row[j] = best;
+    }
+    std::size_t* oldest = up2;
+    up2 = up;
+    up = row;
+    row = oldest;
+  }
+  const std::size_t edits = up[n];
+  return edits > kCloseEdits ? kCloseEdits + 1 : edits;
 }
+
+// The one name that name is close to, into close: the same letters in another
+// case, or a small edit away. False when none is, or two are as close.
+bool CloseName(const char* name, KeyedNames names, char* close, std::size_t size) {
+  std::size_t best = kCloseEdits + 1;
+  int ties = 0;
+  auto consider = [&](const char* candidate) {
+    const std::size_t edits = EditsBetween(name, candidate);
+    if (edits > best) return;
+    ties = edits == best ? ties + 1 : 1;
+    best = edits;
+    std::snprintf(close, size, "%s", candidate);
+  };
+  consider(kSerialNumName);
+  for (std::size_t i = 0; i < kNamedSlotCount; ++i) consider(kNamedSlots[i].name);
+  // slot_20 is SLOT_20, where unnamed slots are taken.
+  if (names == KeyedNames::kWithUnnamedSlots && std::strlen(name) < kLineMax) {
+    char upper[kLineMax];
+    std::size_t i = 0;
+    for (; name[i] != '\0'; ++i) upper[i] = Upper(name[i]);
+    upper[i] = '\0';
+    const std::uint32_t slot = UnnamedSlot(upper);
+    if (slot != 0 && slot <= 255 && SlotName(slot) == nullptr) consider(upper);
+  }
+  return best <= kCloseEdits && ties == 1;
+}
+
 
 }  // namespace
 
@@ -115,12 +176,23 @@ bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot) {
 void UnknownNameProblem(const char* name, KeyedNames names, char* text, std::size_t size) {
   const Echo echo(name);
   const std::uint32_t numbered = UnnamedSlot(name);
+  char close[kLineMax];
   if (numbered != 0 && SlotName(numbered) != nullptr) {
     std::snprintf(text, size, "%s is %s: give it by that name", echo.text, SlotName(numbered));
+  } else if (CloseName(name, names, close, sizeof close)) {
+    std::snprintf(text, size, "unknown name \"%s\"; did you mean %s?", echo.text, close);
   } else {
-    std::snprintf(text, size, "unknown name \"%s\" (names: %s, the slot names%s)", echo.text,
-                  kSerialNumName,
-                  names == KeyedNames::kWithUnnamedSlots ? ", SLOT_1 to SLOT_255" : "");
+    int used = std::snprintf(text, size, "unknown name \"%s\" (names: %s", echo.text,
+                             kSerialNumName);
+    for (std::size_t i = 0; i < kNamedSlotCount && used > 0 && static_cast<std::size_t>(used) < size;
+         ++i) {
+      used += std::snprintf(text + used, size - static_cast<std::size_t>(used), ", %s",
+                            kNamedSlots[i].name);
+    }
+    if (used > 0 && static_cast<std::size_t>(used) < size) {
+      std::snprintf(text + used, size - static_cast<std::size_t>(used), "%s)",
+                    names == KeyedNames::kWithUnnamedSlots ? ", SLOT_1 to SLOT_255" : "");
+    }
   }
 }
 
@@ -149,7 +221,7 @@ bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, bool 
 
   std::uint32_t slot = 0;
   if (!FindKeyedName(name, names, &slot)) {
-    char problem[160];
+    char problem[kNameProblemMax];
     UnknownNameProblem(name, names, problem, sizeof problem);
     std::fprintf(stderr, "%s: %s\n", where, problem);
     return false;
@@ -204,31 +276,42 @@ bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, bool 
 
 bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, KeyedFile whole,
                      KeyedValues* pValues) {
-  char line[kLineMax + 1];
+  // Room for the longest line and as many blanks and a CR after it, which are
+  // dropped; a line longer than that is refused before the rest is read.
+  char line[2 * kLineMax + 1];
   char where[PATH_MAX + 64];  // the whole file name
   unsigned number = 0;
   unsigned long taken = 0;
+  // A UTF-8 byte-order mark, as editors on other systems start a file, is
+  // skipped; the bytes are looked at first and given back when they are not
+  // one.
+  int head[3];
+  std::size_t held = 0, given = 0;
+  errno = 0;
+  while (held < sizeof head / sizeof head[0] && (head[held] = std::getc(in)) != EOF) ++held;
+  const int head_error = std::ferror(in) ? errno : 0;
+  if (held == 3 && head[0] == 0xef && head[1] == 0xbb && head[2] == 0xbf) given = taken = 3;
+  auto next = [&]() { return given < held ? head[given++] : std::getc(in); };
   int c = 0;
   while (c != EOF) {
     ++number;
     std::snprintf(where, sizeof where, "%s: %s line %u", program, name, number);
     std::size_t length = 0;
     bool comment = false;  // a # line: the rest is not kept
-    bool blank = true;     // only blanks so far
+    bool blank = true;     // only blanks so far, which are not kept
     // A line too long, or a file too large, is refused before the rest of it
     // is read.
     errno = 0;
-    while ((c = std::getc(in)) != EOF) {
+    while ((c = next()) != EOF) {
       if (++taken > kFileMax) {
         std::fprintf(stderr, "%s: %s: longer than %lu bytes\n", program, name, kFileMax);
         return false;
       }
       if (c == '\n') break;
       if (blank && c == '#') comment = true;
-      blank = blank && IsBlank(static_cast<char>(c));
-      if (comment) continue;
-      // Room for the longest line and the CR of a CRLF line end.
-      if (length == kLineMax) {
+      if (comment || (blank && IsBlank(static_cast<char>(c)))) continue;
+      blank = false;
+      if (length == sizeof line - 1) {
         std::fprintf(stderr, "%s: longer than %zu bytes\n", where, kLineMax - 1);
         return false;
       }
@@ -236,19 +319,20 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
       line[length++] = c == '\0' ? '\x01' : static_cast<char>(c);
     }
     if (c == EOF && std::ferror(in)) {
-      const int error = errno;
+      const int error = errno != 0 ? errno : head_error;
       std::fprintf(stderr, "%s: reading %s failed: %s\n", program, name,
                    error != 0 ? std::strerror(error) : "read error");
       return false;
     }
     if (comment) continue;
     if (length > 0 && line[length - 1] == '\r') --length;  // a CRLF line end
-    if (length == kLineMax) {
+    while (length > 0 && IsBlank(line[length - 1])) --length;  // blanks after the value
+    if (length >= kLineMax) {
       std::fprintf(stderr, "%s: longer than %zu bytes\n", where, kLineMax - 1);
       return false;
     }
     line[length] = '\0';
-    if (BlankLine(line)) continue;
+    if (length == 0) continue;
     const bool offered_only = whole == KeyedFile::kWholeProfile;
     if (!TakeKeyedValue(where, line, KeyedNames::kWithUnnamedSlots, offered_only, pValues)) {
       return false;

@@ -37,7 +37,10 @@ constexpr std::uint32_t kKeyedSerialNum = 256;
 bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot);
 
 // Why name is refused, for a message: "SLOT_8 is ARG_MODULE_LED: give it by
-// that name" or "unknown name ... (names: ...)".
+// that name", "unknown name ...; did you mean NAME?" when one name is close
+// (the same letters in another case, or a small edit away), or "unknown name
+// ... (names: serialNum, <the ten slot names>...)". Fits in kNameProblemMax.
+constexpr std::size_t kNameProblemMax = 320;
 void UnknownNameProblem(const char* name, KeyedNames names, char* text, std::size_t size);
 
 // Takes one NAME=VALUE into *pValues; with offered_only, a named slot takes

@@ -12,6 +12,12 @@
 
 namespace {
 
+// The ten slot names, as an unknown name's message lists them.
+const std::string kSlotNames =
+    "ARG_MODULE_PLATFORM, ARG_MODULE_PROJECT, ARG_MODULE_CAMERA, ARG_MODULE_ALARM, "
+    "ARG_MODULE_RS485, ARG_MODULE_SDCARD, ARG_MODULE_AUDIO, ARG_MODULE_LED, "
+    "ARG_MODULE_RESOLUTION, ARG_MODULE_APP";
+
 // ---- One NAME=VALUE -----------------------------------------------------------
 
 struct ValueCase {
@@ -57,14 +63,14 @@ std::vector<ValueCase> ValueCases() {
       {"SignAlone", "serialNum=-", kNamed, 0, 0, "serialNum=-" + kNaN},
       {"Empty", "serialNum=", kNamed, 0, 0, "serialNum=" + kNaN},
       {"LongSlotNumberDoesNotWrap", "SLOT_4294967306=1", kAny, 0, 0,
-       "unknown name \"SLOT_4294967306\" (names: serialNum, the slot names, SLOT_1 to "
+       "unknown name \"SLOT_4294967306\" (names: serialNum, " + kSlotNames + ", SLOT_1 to "
        "SLOT_255)\n"},
       {"SlotPastTheTable", "SLOT_256=1", kAny, 0, 0,
-       "unknown name \"SLOT_256\" (names: serialNum, the slot names, SLOT_1 to SLOT_255)\n"},
+       "unknown name \"SLOT_256\" (names: serialNum, " + kSlotNames + ", SLOT_1 to SLOT_255)\n"},
       {"NamedSlotByNumberWhereOnlyNamesGo", "SLOT_8=2", kNamed, 0, 0,
        "SLOT_8 is ARG_MODULE_LED: give it by that name\n"},
       {"UnnamedSlotWhereOnlyNamesGo", "SLOT_20=1", kNamed, 0, 0,
-       "unknown name \"SLOT_20\" (names: serialNum, the slot names)\n"},
+       "unknown name \"SLOT_20\" (names: serialNum, " + kSlotNames + ")\n"},
       {"NamedSlotByNumber", "SLOT_13=1", kAny, 0, 0,
        "SLOT_13 is ARG_MODULE_APP: give it by that name\n"},
       {"BlanksAroundEquals", "serialNum = 1", kNamed, 0, 0,
@@ -74,6 +80,33 @@ std::vector<ValueCase> ValueCases() {
       {"NoEquals", "serialNum", kNamed, 0, 0, "\"serialNum\" is not NAME=VALUE\n"},
       {"CodeNotOffered", "ARG_MODULE_APP=3", kNamed, 0, 0,
        "ARG_MODULE_APP=3: not a code the prompts offer (1, 2)\n"},
+      {"PlusSign", "serialNum=+3", kNamed, kKeyedSerialNum, 3, ""},
+      {"PlusSignOnHex", "ARG_MODULE_CAMERA=+0x9", kNamed, 3, 9, ""},
+      {"PlusSignOnACode", "ARG_MODULE_LED=+3", kNamed, 8, 3, ""},
+      {"PlusThenMinus", "serialNum=+-3", kNamed, 0, 0, "serialNum=+-3" + kNaN},
+      {"TwoPlusSigns", "serialNum=++3", kNamed, 0, 0, "serialNum=++3" + kNaN},
+      {"PlusAlone", "serialNum=+", kNamed, 0, 0, "serialNum=+" + kNaN},
+      {"PlusPastInt32", "serialNum=+2147483648", kNamed, 0, 0,
+       "serialNum=+2147483648: out of range\n"},
+      // A near miss is named; anything else gets the list of names.
+      {"OneLetterMore", "ARG_MODULE_LEDS=3", kNamed, 0, 0,
+       "unknown name \"ARG_MODULE_LEDS\"; did you mean ARG_MODULE_LED?\n"},
+      {"OneLetterLess", "ARG_MODULE_LD=3", kNamed, 0, 0,
+       "unknown name \"ARG_MODULE_LD\"; did you mean ARG_MODULE_LED?\n"},
+      {"TwoLettersSwapped", "ARG_MODULE_AUIDO=4", kNamed, 0, 0,
+       "unknown name \"ARG_MODULE_AUIDO\"; did you mean ARG_MODULE_AUDIO?\n"},
+      {"TwoEditsAway", "ARG_MODULE_RESOLUTON=4", kNamed, 0, 0,
+       "unknown name \"ARG_MODULE_RESOLUTON\"; did you mean ARG_MODULE_RESOLUTION?\n"},
+      {"LowerCase", "arg_module_led=3", kNamed, 0, 0,
+       "unknown name \"arg_module_led\"; did you mean ARG_MODULE_LED?\n"},
+      {"SerialNumInAnotherCase", "serialnum=0", kNamed, 0, 0,
+       "unknown name \"serialnum\"; did you mean serialNum?\n"},
+      {"UnnamedSlotInAnotherCase", "slot_20=1", kAny, 0, 0,
+       "unknown name \"slot_20\"; did you mean SLOT_20?\n"},
+      {"ThreeEditsAway", "ARG_MODULE_LEDXYZ=3", kNamed, 0, 0,
+       "unknown name \"ARG_MODULE_LEDXYZ\" (names: serialNum, " + kSlotNames + ")\n"},
+      {"AsCloseToTwoNames", "ARG_MODULE_LDP=3", kNamed, 0, 0,
+       "unknown name \"ARG_MODULE_LDP\" (names: serialNum, " + kSlotNames + ")\n"},
       {"LensDecimalLookAlike", "ARG_MODULE_CAMERA=1010000", kNamed, 0, 0,
        "ARG_MODULE_CAMERA=1010000: not a code the prompts offer (1, 2, 3, 4, 5, 6, 7, 8, 9, "
        "0x1010000, 0x2000000, 0x3000000)\n"},
@@ -133,6 +166,20 @@ std::string Crlf(const std::string& text) {
   return out;
 }
 
+const std::string kBom = "\xef\xbb\xbf";
+
+// Each line with blanks and tabs before it and after its value.
+std::string Indented(const std::string& text) {
+  std::string out = " \t";
+  for (char c : text) out += c == '\n' ? std::string("\t \n  ") : std::string(1, c);
+  return out;
+}
+
+// text, then a comment line that makes the whole exactly size bytes.
+std::string Padded(const std::string& text, std::size_t size) {
+  return text + "#" + std::string(size - text.size() - 2, 'x') + "\n";
+}
+
 std::vector<FileCase> FileCases() {
   const KeyedFile whole = KeyedFile::kWholeProfile;
   const KeyedFile any = KeyedFile::kExpectations;
@@ -166,6 +213,29 @@ std::vector<FileCase> FileCases() {
        "p: f line 1: longer than 127 bytes\n"},
       {"LineOneByteTooLongWithoutCr", "serialNum=" + std::string(117, '0') + "1\n", any,
        "p: f line 1: longer than 127 bytes\n"},
+      // As editors on other systems leave a file.
+      {"ByteOrderMark", kBom + kExample, whole, ""},
+      {"ByteOrderMarkBeforeAComment", kBom + "# plan\r\n" + Crlf(kExample), whole, ""},
+      {"ByteOrderMarkAlone", kBom, any, ""},
+      {"PartOfAByteOrderMark", kBom.substr(0, 2) + "serialNum=1\n", any,
+       "p: f line 1: unknown name \"??serialNum\"; did you mean serialNum?\n"},
+      {"ByteOrderMarkPastTheStart", "serialNum=1\n" + kBom + "ARG_MODULE_LED=2\n", any,
+       "p: f line 2: unknown name \"???ARG_MODULE_LED\" (names: serialNum, " + kSlotNames +
+           ", SLOT_1 to SLOT_255)\n"},
+      {"BlanksBeforeAndAfterEachLine", Indented(kExample), whole, ""},
+      {"BlanksBeforeAndAfterCrlfLines", Crlf(Indented(kExample)), whole, ""},
+      {"LongestLineAfterBlanks", "\t   serialNum=" + std::string(116, '0') + "1 \t\r\n", any, ""},
+      {"BlanksInsideTheValue", "serialNum=1 2\n", any,
+       "p: f line 1: serialNum=1 2: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"BlankAfterEqualsStillRefused", "  serialNum= 1\n", any,
+       "p: f line 1: \"serialNum= 1\": no blanks may surround \"=\" (NAME=VALUE)\n"},
+      // The whole file is read up to 1 MiB, and not a byte more.
+      {"ExactlyTheLargestFile", Padded(kExample, 1 << 20), whole, ""},
+      {"OneByteOverTheLargestFile", Padded(kExample, (1 << 20) + 1), whole,
+       "p: f: longer than 1048576 bytes\n"},
+      {"LargestFileWithAByteOrderMark", kBom + Padded(kExample, (1 << 20) - 3), whole, ""},
+      {"OneByteOverWithAByteOrderMark", kBom + Padded(kExample, (1 << 20) - 2), whole,
+       "p: f: longer than 1048576 bytes\n"},
   };
 }
 

@@ -251,6 +251,16 @@ TEST_F(StoreTest, VersionMacrosSpellTheVersionString) {
             CPLD_PARAM_VERSION_STRING);
 }
 
+// The version is what the changelog's latest entry is about.
+TEST(VersionTest, TheChangelogsLatestEntryNamesTheVersion) {
+  const std::string changelog = ReadFileBytes(CHANGELOG);
+  const std::size_t entry = changelog.find("\n## ");
+  ASSERT_NE(std::string::npos, entry);
+  const std::size_t end = changelog.find('\n', entry + 1);
+  EXPECT_EQ(std::string("## ") + CPLD_PARAM_VERSION_STRING,
+            changelog.substr(entry + 1, end - entry - 1));
+}
+
 // A profile path of any shape: relative without a directory, and directly
 // under the root (in a chroot of the test's own directory).
 TEST_F(StoreTest, PathsOfEveryShape) {

@@ -66,10 +66,16 @@ installed() {
   quiet cmake --install "${work}/build" --prefix "${rootfs}/usr" --component Runtime --strip
   local runtime
   runtime=$(cd "${rootfs}" && find . ! -type d | sort | tr '\n' ' ')
-  [[ "${runtime}" == "./usr/${bindir}/cpld_setup ./usr/${bindir}/cpld_show ./usr/share/doc/cpld_setup/LICENSE ./usr/share/man/man8/cpld_setup.8 ./usr/share/man/man8/cpld_show.8 " ]] ||
+  [[ "${runtime}" == "./usr/${bindir}/cpld_setup ./usr/${bindir}/cpld_show ./usr/share/bash-completion/completions/cpld_setup ./usr/share/bash-completion/completions/cpld_show ./usr/share/doc/cpld_param/LICENSE ./usr/share/man/man1/cpld_show.1 ./usr/share/man/man5/CPLD.conf.5 ./usr/share/man/man8/cpld_setup.8 " ]] ||
     fail "${layout}: the Runtime component installs: ${runtime}"
-  cmp -s "${src}/LICENSE" "${rootfs}/usr/share/doc/cpld_setup/LICENSE" ||
-    fail "${layout}: the programs' licence is not in share/doc/cpld_setup"
+  cmp -s "${src}/LICENSE" "${rootfs}/usr/share/doc/cpld_param/LICENSE" ||
+    fail "${layout}: the programs' licence is not in share/doc/cpld_param"
+  # A plain install of both components has the licence once.
+  quiet cmake --install "${work}/build" --prefix "${work}/${layout}-full/usr"
+  local licences
+  licences=$(cd "${work}/${layout}-full" && find . -name LICENSE | tr '\n' ' ')
+  [[ "${licences}" == "./usr/share/doc/cpld_param/LICENSE " ]] ||
+    fail "${layout}: a full install puts the licence at: ${licences}"
   # The SDK's sysroot gets the store alone: what follows builds with it.
   quiet cmake --install "${work}/build" --prefix "${sysroot}/usr" --component Development
   local development
@@ -203,7 +209,7 @@ consume() {
 
 # The manual pages: no warning from groff, at its strictest.
 for page in "${src}"/man/*.[0-9]; do
-  warnings=$(groff -ww -z -man "${page}" 2>&1) || fail "groff failed on ${page}: ${warnings}"
+  warnings=$(groff -ww -z -t -man "${page}" 2>&1) || fail "groff failed on ${page}: ${warnings}"
   [[ -z "${warnings}" ]] || fail "${page}: ${warnings}"
 done
 

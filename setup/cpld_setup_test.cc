@@ -30,6 +30,12 @@ using namespace testsupport;
 
 namespace {
 
+// The ten slot names, as an unknown name's message lists them.
+const std::string kSlotNames =
+    "ARG_MODULE_PLATFORM, ARG_MODULE_PROJECT, ARG_MODULE_CAMERA, ARG_MODULE_ALARM, "
+    "ARG_MODULE_RS485, ARG_MODULE_SDCARD, ARG_MODULE_AUDIO, ARG_MODULE_LED, "
+    "ARG_MODULE_RESOLUTION, ARG_MODULE_APP";
+
 const std::string kPath = CPLD_PARAM_FILE;
 const std::string kExampleAnswers = "2 5 4 1 2 1 4 1 2 1 1\n";
 const int kTimeoutMs = 60000;
@@ -558,6 +564,26 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"ArgumentAfterDoubleDash", {"--set", "ARG_MODULE_LED=3", "--", "ARG_MODULE_APP=2"}, "", 2,
        "", "unexpected argument \"ARG_MODULE_APP=2\" (answers come on standard input)",
        example},
+      {"AnOptionEndsTheSetWords", {"--set", "ARG_MODULE_LED=3", "--check", "ARG_MODULE_APP=2"},
+       "", 2, "", "unexpected argument \"ARG_MODULE_APP=2\" (answers come on standard input)",
+       example},
+      // Quiet: nothing on standard output, every error line on standard error.
+      {"QuietDialogue", {"--quiet"}, "2 5 4 1 2 1 4 1 3 1 1\n", 0, "", "", led3},
+      {"QuietSet", {"-q", "--set", "ARG_MODULE_LED=3"}, "", 0, "", "", led3},
+      {"QuietAfterTheSetWords", {"--set", "ARG_MODULE_LED=3", "--quiet"}, "", 0, "", "", led3},
+      {"QuietGroupedWithProfile", {"-qp", "OTHER", "--set", "ARG_MODULE_LED=3"}, "", 0, "", "",
+       led3, true},
+      {"QuietValues", {"-q", "--values", "-"}, ValuesOf(1, led3), 0, "", "", led3},
+      {"QuietCheck", {"-q", "--check", "--set", "ARG_MODULE_LED=3"}, "", 0, "", "", example},
+      {"QuietBadAnswer", {"-q"}, "2 x\n", 255, "",
+       "question 2 (alarm): \"x\" is not a decimal number\n", example},
+      {"QuietBadValue", {"-q", "--check", "--set", "ARG_MODULE_LED=4"}, "", 255, "",
+       "cpld_setup: --set: ARG_MODULE_LED=4: not a code the prompts offer (2, 3)\n", example},
+      {"QuietStoreFailure", {"-q", "-p", "/nonexistent/CPLD.conf", "--values", "-"},
+       ValuesOf(1, led3), 255, "", "open /nonexistent/CPLD.conf failed!\n", example},
+      {"QuietVersion", {"-q", "-V"}, "", 0,
+       std::string("cpld_setup ") + CPLD_PARAM_VERSION_STRING + "\n", "", example},
+      {"QuietTakesNoValue", {"--quiet=yes"}, "", 2, "", "--quiet takes no value", example},
   };
 }
 
@@ -593,12 +619,13 @@ TEST_F(ToolTest, HelpAndVersion) {
     const ProcessResult r = RunProcess(ToolCommand({help}), "");
     EXPECT_EQ(0, r.status) << help;
     EXPECT_EQ("", r.err);
-    EXPECT_EQ(0u, r.out.find("usage: cpld_setup [-p FILE]\n")) << r.out;
+    EXPECT_EQ(0u, r.out.find("usage: cpld_setup [-q] [-p FILE]\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find(kPath));
-    // Every option with its operand, and the statuses.
+    // Every option with its operand, the statuses, and where the names are.
     for (const char* option :
-         {"-p, --profile FILE", "--set NAME=VALUE...", "--values FILE|-", "--check", "-h, --help",
-          "-V, --version", "Exit status: 0", "2 wrong command line; 255"}) {
+         {"-p, --profile FILE", "--set NAME=VALUE...", "--values FILE|-", "--check", "-q, --quiet",
+          "-h, --help", "-V, --version", "Exit status: 0", "2 wrong command line; 255",
+          "cpld_show\n--values lists the names, man 5 CPLD.conf their codes"}) {
       EXPECT_NE(std::string::npos, r.out.find(option)) << option;
     }
   }
@@ -722,6 +749,34 @@ TEST_F(ToolTerminalTest, BadAnswersAreAskedAgain) {
   EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
 }
 
+// The re-ask line quotes only printable bytes, and "..." only after the 24
+// it quotes; the second stream offers its own codes, not the main stream's.
+TEST_F(ToolTerminalTest, ReAskLinesQuoteSafelyAndEachQuestionOffersItsOwnCodes) {
+  ChildProcess child(ToolCommand(), nullptr, Stdin::kTerminal);
+  Answer(&child, "\x16\x7fx\n");  // a DEL typed as itself (Ctrl-V first)
+  Answer(&child, std::string(24, '9') + "\n");
+  Answer(&child, std::string(25, '9') + "\n");
+  for (const char* line : {"2\n", "5\n", "4\n", "1\n", "2\n", "1\n", "4\n"}) {
+    Answer(&child, line);
+  }
+  for (const char* line : {"2\n", "5\n", "1\n"}) Answer(&child, line);  // second stream
+  for (const char* line : {"2\n", "1\n", "1\n"}) Answer(&child, line);
+  ASSERT_TRUE(child.WaitForOutput("ARG_MODULE_LED = 2\n", kTimeoutMs));
+  const ProcessResult r = child.Finish(kTimeoutMs);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("question 1 (SDCard): \"?x\" is not a decimal number; answer one of 1, 2\n"
+            "question 1 (SDCard): \"999999999999999999999999\" is out of range; answer one of "
+            "1, 2\n"
+            "question 1 (SDCard): \"999999999999999999999999...\" is out of range; answer one of "
+            "1, 2\n"
+            "question 8 (second resolution): \"2\" is not a code this question offers; answer "
+            "one of 0, 1\n"
+            "question 8 (second resolution): \"5\" is not a code this question offers; answer "
+            "one of 0, 1\n",
+            r.err);
+  EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
+}
+
 TEST_F(ToolTerminalTest, CtrlDEndsTheRunOnALineOfItsOwn) {
   const std::string existing = Profile(1, {{1, 2}});
   WriteFileBytes(kPath, existing);
@@ -777,9 +832,9 @@ std::vector<KeyedCase> KeyedCases() {
       {"SetEveryOfferedHalf", {"--set", "ARG_MODULE_RESOLUTION=0x10005", "serialNum=0x80000000"},
        "", true, "", INT32_MIN, With(example, 9, 0x10005)},
       {"SetUnknownName", {"--set", "ARG_MODULE_FOO=1"}, "", true,
-       kSet + "unknown name \"ARG_MODULE_FOO\" (names: serialNum, the slot names)\n"},
+       kSet + "unknown name \"ARG_MODULE_FOO\" (names: serialNum, " + kSlotNames + ")\n"},
       {"SetUnnamedSlot", {"--set", "SLOT_20=1"}, "", true,
-       kSet + "unknown name \"SLOT_20\" (names: serialNum, the slot names)\n"},
+       kSet + "unknown name \"SLOT_20\" (names: serialNum, " + kSlotNames + ")\n"},
       {"SetRepeatedName", {"--set", "ARG_MODULE_LED=2", "ARG_MODULE_LED=3"}, "", true,
        kSet + "ARG_MODULE_LED is given more than once\n"},
       {"SetNoEquals", {"--set", "ARG_MODULE_LED"}, "", true,
@@ -820,7 +875,7 @@ std::vector<KeyedCase> KeyedCases() {
       {"SetHexPast32Bits", {"--set", "serialNum=0xffffffff0"}, "", true,
        kSet + "serialNum=0xffffffff0: out of range\n"},
       {"ValuesLongSlotNumber", values, kExampleValues + "SLOT_4294967306=1\n", true,
-       kStdin + "12: unknown name \"SLOT_4294967306\" (names: serialNum, the slot names, SLOT_1 "
+       kStdin + "12: unknown name \"SLOT_4294967306\" (names: serialNum, " + kSlotNames + ", SLOT_1 "
                 "to SLOT_255)\n"},
       {"ValuesMissingTheLastNamedSlot", values, Without(kExampleValues, "ARG_MODULE_APP=1\n"),
        true, "cpld_setup: standard input: ARG_MODULE_APP is missing\n"},
@@ -844,13 +899,13 @@ std::vector<KeyedCase> KeyedCases() {
       {"ValuesSerialNumTwice", values, kExampleValues + "serialNum=2\n", true,
        kStdin + "12: serialNum is given more than once\n"},
       {"ValuesSlotWithALeadingZero", values, "SLOT_010=1\n" + kExampleValues, true,
-       kStdin + "1: unknown name \"SLOT_010\" (names: serialNum, the slot names, SLOT_1 to "
+       kStdin + "1: unknown name \"SLOT_010\" (names: serialNum, " + kSlotNames + ", SLOT_1 to "
                 "SLOT_255)\n"},
       {"ValuesSlotZero", values, "SLOT_0=1\n" + kExampleValues, true,
-       kStdin + "1: unknown name \"SLOT_0\" (names: serialNum, the slot names, SLOT_1 to "
+       kStdin + "1: unknown name \"SLOT_0\" (names: serialNum, " + kSlotNames + ", SLOT_1 to "
                 "SLOT_255)\n"},
       {"ValuesSlotAboveTheTable", values, "SLOT_256=1\n" + kExampleValues, true,
-       kStdin + "1: unknown name \"SLOT_256\" (names: serialNum, the slot names, SLOT_1 to "
+       kStdin + "1: unknown name \"SLOT_256\" (names: serialNum, " + kSlotNames + ", SLOT_1 to "
                 "SLOT_255)\n"},
       {"ValuesNamedSlotByNumber", values, kExampleValues + "SLOT_8=2\n", true,
        kStdin + "12: SLOT_8 is ARG_MODULE_LED: give it by that name\n"},
@@ -860,6 +915,18 @@ std::vector<KeyedCase> KeyedCases() {
        kStdin + "1: serialNum=1?: not a number (signed decimal, or 0x hexadecimal)\n"},
       {"ValuesLineTooLong", values, "serialNum=" + std::string(200, '1') + "\n", true,
        kStdin + "1: longer than 127 bytes\n"},
+      {"SetWithAPlusSign", {"--set", "ARG_MODULE_LED=+3", "serialNum=+0"}, "", true, "", 0,
+       With(example, 8, 3)},
+      {"SetNearMissOfAName", {"--set", "ARG_MODULE_LEDS=3"}, "", true,
+       kSet + "unknown name \"ARG_MODULE_LEDS\"; did you mean ARG_MODULE_LED?\n"},
+      {"SetNameInLowerCase", {"--set", "serialnum=0"}, "", true,
+       kSet + "unknown name \"serialnum\"; did you mean serialNum?\n"},
+      {"ValuesAsAWindowsEditorLeavesThem", values,
+       "\xef\xbb\xbf# plan for line 3\r\n" + Crlf(" " + Without(kExampleValues, "serialNum=1\n")) +
+           "\tserialNum=+1 \t\r\n",
+       false, "", 1, example},
+      {"ValuesNearMissOfAName", values, "SLOT_20=1\narg_module_app=1\n", true,
+       kStdin + "2: unknown name \"arg_module_app\"; did you mean ARG_MODULE_APP?\n"},
       {"ValuesFileMissing", {"--values", "/nonexistent/values"}, "", true,
        "cpld_setup: cannot open /nonexistent/values: No such file or directory\n"},
   };

@@ -37,6 +37,7 @@ enum class Mode { kDialogue, kSet, kValues };
 struct Command {
   Mode mode = Mode::kDialogue;
   bool check = false;
+  bool quiet = false;  // nothing on standard output but --help and --version
   const char* profile = nullptr;
   const char* values_file = nullptr;
   const char* pairs[kPairsMax];  // --set's NAME=VALUE words, in order
@@ -47,9 +48,9 @@ constexpr char kProgram[] = "cpld_setup";
 
 void PrintHelp(std::FILE* out) {
   std::fprintf(out,
-               "usage: cpld_setup [-p FILE]\n"
-               "       cpld_setup [-p FILE] [--check] --set NAME=VALUE... [--set NAME=VALUE...]\n"
-               "       cpld_setup [-p FILE] [--check] --values FILE|-\n"
+               "usage: cpld_setup [-q] [-p FILE]\n"
+               "       cpld_setup [-q] [-p FILE] [--check] --set NAME=VALUE... [--set ...]\n"
+               "       cpld_setup [-q] [-p FILE] [--check] --values FILE|-\n"
                "       cpld_setup -h | -V\n"
                "\n"
                "Writes the camera's hardware profile (default %s), reads it back and\n"
@@ -64,12 +65,16 @@ void PrintHelp(std::FILE* out) {
                "                           --values prints it); - reads standard input\n"
                "      --check              with --set or --values: check every value and print\n"
                "                           what would be written; takes no lock, writes nothing\n"
+               "  -q, --quiet              print nothing on standard output (no prompts, no\n"
+               "                           summary, no values); errors still go to stderr\n"
                "  -h, --help               print this help\n"
                "  -V, --version            print the version\n"
                "\n"
-               "NAME: serialNum, a slot name, or (in a values file) SLOT_<n>. VALUE: signed\n"
-               "decimal or 0x hexadecimal; a named slot takes only a code the prompts offer.\n"
-               "A values file may hold blank lines, # comment lines and CRLF line ends.\n"
+               "NAME: serialNum, a slot name, or (in a values file) SLOT_<n>; cpld_show\n"
+               "--values lists the names, man 5 CPLD.conf their codes. VALUE: decimal with an\n"
+               "optional sign, or 0x hexadecimal; a named slot takes only a code the prompts\n"
+               "offer. A values file may hold blank lines, # comment lines, CRLF line ends, a\n"
+               "byte-order mark, and blanks before a line and after its value.\n"
                "After --set and --values the profile read back is printed in the values form.\n"
                "\n"
                "Exit status: 0 written (or checked) and shown; 2 wrong command line; 255 bad\n"
@@ -120,10 +125,14 @@ bool UsableProfilePath(const char* path) {
 
 enum Option { kSetOption = 256, kValuesOption, kCheckOption };
 
+// The short options both programs take, and -q.
+constexpr char kSetupShortOptions[] = "-:hVp:q";
+
 constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"profile", required_argument, nullptr, 'p'},
+    {"quiet", no_argument, nullptr, 'q'},
     {"set", required_argument, nullptr, kSetOption},
     {"values", required_argument, nullptr, kValuesOption},
     {"check", no_argument, nullptr, kCheckOption},
@@ -138,7 +147,7 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
   optind = 0;  // a fresh scan, also for a second run in one process
   bool in_set = false;  // words now are --set's NAME=VALUE words
   int c;
-  while ((c = getopt_long(argc, argv, kShortOptions, kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, kSetupShortOptions, kOptions, nullptr)) != -1) {
     if (c != 1) in_set = false;
     switch (c) {
       case 'h':
@@ -172,6 +181,9 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
         break;
       case kCheckOption:
         command.check = true;
+        break;
+      case 'q':
+        command.quiet = true;
         break;
       case 1:
         break;
@@ -357,10 +369,19 @@ int CheckAndShow(const Command& command, const char* path, KeyedValues* pKeyed, 
 
 }  // namespace
 
-int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
-  Command command;
-  const int status = ParseCommand(argc, argv, out, &command);
-  if (status >= 0) return status;
+namespace {
+
+ssize_t Discard(void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); }
+
+// Where --quiet sends what a run would show: nowhere, and without a
+// descriptor of its own.
+std::FILE* Nowhere() {
+  static const cookie_io_functions_t kDiscard = {nullptr, Discard, nullptr, nullptr};
+  return fopencookie(nullptr, "w", kDiscard);
+}
+
+// One run of a parsed command line.
+int Run(const Command& command, std::FILE* in, std::FILE* out) {
   const char* path = command.profile != nullptr ? command.profile : CPLDParamDefaultFile();
 
   // Every answer or value is in, and checked, before the profile is touched.
@@ -391,4 +412,21 @@ int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
   }
   if (command.check) return CheckAndShow(command, path, &keyed, &table, serialNum, out);
   return WriteAndShow(command, path, &keyed, &table, serialNum, out);
+}
+
+}  // namespace
+
+int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
+  Command command;
+  const int status = ParseCommand(argc, argv, out, &command);
+  if (status >= 0) return status;
+  if (!command.quiet) return Run(command, in, out);
+  std::FILE* nowhere = Nowhere();
+  if (nowhere == nullptr) {
+    std::fprintf(stderr, "cpld_setup: --quiet: %s; nothing written\n", std::strerror(errno));
+    return kFailed;
+  }
+  const int quiet_status = Run(command, in, nowhere);
+  std::fclose(nowhere);  // nothing was kept to lose
+  return quiet_status;
 }

@@ -25,6 +25,12 @@ using namespace testsupport;
 
 namespace {
 
+// The ten slot names, as an unknown name's message lists them.
+const std::string kSlotNames =
+    "ARG_MODULE_PLATFORM, ARG_MODULE_PROJECT, ARG_MODULE_CAMERA, ARG_MODULE_ALARM, "
+    "ARG_MODULE_RS485, ARG_MODULE_SDCARD, ARG_MODULE_AUDIO, ARG_MODULE_LED, "
+    "ARG_MODULE_RESOLUTION, ARG_MODULE_APP";
+
 const std::string kPath = CPLD_PARAM_FILE;
 const int kTimeoutMs = 60000;
 
@@ -373,8 +379,8 @@ std::vector<UnreadableCase> UnreadableCases() {
       {"TwoForms",
        "-",
        {"--values", "--answers"},
-       "cpld_show: give at most one of --values, --answers, --json, --get and --expect (see "
-       "cpld_show --help)\n"},
+       "cpld_show: give at most one of --values, --answers, --json, --get and --expect (--json "
+       "may go with --expect) (see cpld_show --help)\n"},
       {"TwoFiles", "-", {"a", "b"}, "cpld_show: more than one FILE (see cpld_show --help)\n"},
   };
 }
@@ -398,10 +404,11 @@ INSTANTIATE_TEST_SUITE_P(Files, ViewerUnreadableTest, ::testing::ValuesIn(Unread
 TEST_F(ViewerTest, HelpTellsTheUsageAndTheStatuses) {
   const ProcessResult r = Show({"--help"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(0u, r.out.find("usage: cpld_show [--values | --answers | --json] [FILE|-]\n"));
+  EXPECT_EQ(0u, r.out.find("usage: cpld_show [--values | --answers | --json] [-p FILE | FILE|-]\n"));
   for (const char* option :
-       {"--values", "--answers", "--json", "--get NAME", "--expect VALUES_FILE",
-        "-p, --profile FILE", "-h, --help", "-V, --version", "2 it cannot be read"}) {
+       {"--values", "--answers", "--json", "--get NAME", "--expect VALUES_FILE [--json]",
+        "-p, --profile FILE", "-h, --help", "-V, --version", "2 it cannot be read",
+        "--values lists every name, man 5 CPLD.conf the codes each takes."}) {
     EXPECT_NE(std::string::npos, r.out.find(option)) << option;
   }
   EXPECT_EQ(r.out, Show({"-h"}).out);
@@ -601,6 +608,27 @@ TEST_F(ViewerTest, FifoIsReadAsTheStoreReadsIt) {
   }
 }
 
+// A FIFO that no writer opens is given up after 5 seconds, not waited on
+// for good in the open; one whose writer opens it and closes it without a
+// byte is an empty file at once, not a wait.
+TEST_F(ViewerTest, FifoWithoutDataEndsInBounds) {
+  RemovePath(kPath);
+  ASSERT_EQ(0, mkfifo(kPath.c_str(), 0600));
+  ProcessResult r = Show({});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("cpld_show: cannot read " + kPath + ": no data within 5 seconds\n", r.err);
+  EXPECT_EQ("", r.out);
+
+  ChildProcess viewer(Command(kViewerCommand));
+  const int fd = open(kPath.c_str(), O_WRONLY | O_CLOEXEC);  // once the viewer reads
+  ASSERT_GE(fd, 0);
+  close(fd);
+  r = viewer.Finish(kTimeoutMs);
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("cpld_show: " + kPath + ": 0 bytes, shorter than the 64-byte header\n", r.err);
+  RemovePath(kPath);
+}
+
 // cpld_show --values | cpld_setup --values - writes the identical profile.
 struct ValuesCase {
   const char* name;
@@ -654,7 +682,7 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 std::vector<CommandLineCase> CommandLineCases() {
   const std::string example = Profile(1, ExampleRecords());
   const std::string answers = "2 5 4 1 2 1 4 1 2 1 1\n";
-  const std::string names = " (names: serialNum, the slot names, SLOT_1 to SLOT_255)";
+  const std::string names = " (names: serialNum, " + kSlotNames + ", SLOT_1 to SLOT_255)";
   return {
       {"FileOperand", {"--answers", "FILE"}, "", 0, answers, ""},
       {"FileBeforeTheOption", {"FILE", "--answers"}, "", 0, answers, ""},
@@ -673,6 +701,8 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"GetFromStandardInput", {"--get", "ARG_MODULE_APP", "-"}, example, 0, "1\n", ""},
       {"GetUnknownName", {"--get", "ARG_MODULE_FOO"}, "", 2, "",
        "--get: unknown name \"ARG_MODULE_FOO\"" + names},
+      {"GetNearMissOfAName", {"--get", "ARG_MODULE_LD"}, "", 2, "",
+       "--get: unknown name \"ARG_MODULE_LD\"; did you mean ARG_MODULE_LED?"},
       {"GetNamedSlotByNumber", {"--get", "SLOT_8"}, "", 2, "",
        "--get: SLOT_8 is ARG_MODULE_LED: give it by that name"},
       {"GetWithoutName", {"--get"}, "", 2, "", "--get needs a NAME"},
@@ -684,7 +714,14 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"ProfileAndOperand", {"-p", "FILE", "FILE"}, "", 2, "", "more than one FILE"},
       {"TwoOperands", {"FILE", "FILE"}, "", 2, "", "more than one FILE"},
       {"TwoForms", {"--json", "--get", "serialNum"}, "", 2, "",
-       "give at most one of --values, --answers, --json, --get and --expect"},
+       "give at most one of --values, --answers, --json, --get and --expect (--json may go "
+       "with --expect)"},
+      {"JsonWithValues", {"--values", "--json"}, "", 2, "",
+       "give at most one of --values, --answers, --json, --get and --expect (--json may go "
+       "with --expect)"},
+      {"ExpectTwice", {"--expect", "FILE", "--expect", "FILE"}, "", 2, "",
+       "give at most one of --values, --answers, --json, --get and --expect (--json may go "
+       "with --expect)"},
       {"ValueForAnOptionWithout", {"--json=yes"}, "", 2, "", "--json takes no value"},
       {"UnknownLongOption", {"--all"}, "", 2, "", "unknown option \"--all\""},
       {"UnknownShortOption", {"-x"}, "", 2, "", "unknown option \"-x\""},
@@ -753,11 +790,16 @@ std::vector<ExpectCase> ExpectCases() {
        ""},
       {"CodesThePromptsDoNotOffer", "ARG_MODULE_LED=4\nARG_MODULE_APP=0\n", 1,
        "ARG_MODULE_LED: expected 4, found 2\nARG_MODULE_APP: expected 0, found 1\n", ""},
+      {"AsAWindowsEditorLeavesIt",
+       "\xef\xbb\xbf# station 4\r\n  ARG_MODULE_LED=+3\t\r\n\tserialNum=1 \r\n", 1,
+       "ARG_MODULE_LED: expected 3, found 2\n", ""},
+      {"NearMissOfAName", "ARG_MODULE_LD=2\n", 2, "",
+       "cpld_show: %s line 1: unknown name \"ARG_MODULE_LD\"; did you mean ARG_MODULE_LED?\n"},
       {"BadValue", "ARG_MODULE_LED=0x\n", 2, "",
        "cpld_show: %s line 1: ARG_MODULE_LED=0x: not a number (signed decimal, or 0x "
        "hexadecimal)\n"},
       {"UnknownName", "SLOT_0=1\n", 2, "",
-       "cpld_show: %s line 1: unknown name \"SLOT_0\" (names: serialNum, the slot names, SLOT_1 "
+       "cpld_show: %s line 1: unknown name \"SLOT_0\" (names: serialNum, " + kSlotNames + ", SLOT_1 "
        "to SLOT_255)\n"},
       {"BlanksAroundEquals", "ARG_MODULE_LED = 2\n", 2, "",
        "cpld_show: %s line 1: \"ARG_MODULE_LED = 2\": no blanks may surround \"=\" "
@@ -788,6 +830,60 @@ TEST_P(ViewerExpectTest, ComparesTheListedValues) {
 
 INSTANTIATE_TEST_SUITE_P(Values, ViewerExpectTest, ::testing::ValuesIn(ExpectCases()),
                          CaseName());
+
+// --expect with --json, in either order: the --json object with the
+// differences added as data, in values-form order, and --expect's status.
+TEST_F(ViewerTest, ExpectWithJsonAddsTheMismatchesToTheObject) {
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const std::string report = Show({"--json"}).out;
+  ASSERT_EQ("}\n", report.substr(report.size() - 2));
+  const std::string values = kPath + ".expected";
+  struct Case {
+    const char* name;
+    std::string values;
+    int status;
+    std::string mismatches;
+  };
+  const std::vector<Case> cases = {
+      {"differences", "SLOT_200=-1\nARG_MODULE_CAMERA=0x1010000\nserialNum=0\nARG_MODULE_APP=2\n", 1,
+       "[{\"name\":\"serialNum\",\"expected\":0,\"found\":1},"
+       "{\"name\":\"ARG_MODULE_CAMERA\",\"expected\":16842752,\"found\":1},"
+       "{\"name\":\"ARG_MODULE_APP\",\"expected\":2,\"found\":1},"
+       "{\"name\":\"SLOT_200\",\"expected\":-1,\"found\":0}]"},
+      {"every value as expected", kExampleValues, 0, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(values, c.values);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--expect", values, "--json"}, {"--json", "--expect=" + values, kPath}}) {
+      const ProcessResult r = Show(args);
+      EXPECT_EQ(c.status, r.status);
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(report.substr(0, report.size() - 2) + ",\"mismatches\":" + c.mismatches + "}\n",
+                r.out);
+      JsonValue parsed;
+      std::string error;
+      EXPECT_TRUE(ParseJson(r.out, &parsed, &error)) << error;
+    }
+  }
+  // What cannot be read: the object says so, with status 2 and the line.
+  ProcessResult r = Show({"--json", "--expect", "/nonexistent/values"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("cpld_show: cannot open /nonexistent/values: No such file or directory\n", r.err);
+  EXPECT_EQ("{\"file\":\"" + kPath + "\",\"verdict\":2,\"serialNum\":null,\"values\":{},"
+            "\"findings\":[],\"error\":\"/nonexistent/values: not a valid values file "
+            "(standard error says why)\",\"mismatches\":null}\n",
+            r.out);
+  RemovePath(kPath);
+  r = Show({"--expect", values, "--json"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("{\"file\":\"" + kPath + "\",\"verdict\":2,\"serialNum\":null,\"values\":{},"
+            "\"findings\":[],\"error\":\"cannot open " + kPath +
+                ": No such file or directory\",\"mismatches\":null}\n",
+            r.out);
+  RemovePath(values);
+}
 
 TEST_F(ViewerTest, ExpectFailsOnWhatCannotBeRead) {
   const std::string values = kPath + ".expected";
@@ -947,8 +1043,9 @@ class ViewerJsonTest : public ViewerTest, public ::testing::WithParamInterface<J
 
 TEST_P(ViewerJsonTest, OneValidObjectWithTheVerdict) {
   const JsonCase& c = GetParam();
-  // A file name with a quote, a control byte and bytes that are not UTF-8.
-  const std::string path = DirName(kPath) + "/a \"name\"\t\xff\xfe.conf";
+  // A file name with a quote, a backslash, control bytes and bytes that are
+  // not UTF-8.
+  const std::string path = DirName(kPath) + "/a \"name\"\t\\\x1f\xff\xfe.conf";
   if (c.bytes != "-") WriteFileBytes(path, c.bytes);
   const ProcessResult r = Show({"--json", path});
   EXPECT_EQ(c.verdict, r.status);
@@ -957,7 +1054,13 @@ TEST_P(ViewerJsonTest, OneValidObjectWithTheVerdict) {
   ASSERT_TRUE(ParseJson(r.out, &report, &error)) << error << "\n" << r.out;
   ASSERT_EQ(JsonValue::Type::kObject, report.type);
   ASSERT_NE(nullptr, report.Find("file"));
-  EXPECT_EQ(DirName(kPath) + "/a \"name\"\t\xef\xbf\xbd\xef\xbf\xbd.conf", report.Find("file")->text);
+  EXPECT_EQ(DirName(kPath) + "/a \"name\"\t\\\x1f\xef\xbf\xbd\xef\xbf\xbd.conf",
+            report.Find("file")->text);
+  if (c.bytes == "-") {  // the error names the file too
+    ASSERT_NE(nullptr, report.Find("error"));
+    EXPECT_EQ(0u, report.Find("error")->text.find("cannot open " + DirName(kPath) +
+                                                  "/a \"name\"\t\\\x1f"));
+  }
   ASSERT_NE(nullptr, report.Find("verdict"));
   EXPECT_EQ(std::to_string(c.verdict), report.Find("verdict")->number);
   ASSERT_NE(nullptr, report.Find("findings"));

@@ -179,14 +179,23 @@ void PrintValue(const Profile& profile, std::uint32_t slot, std::FILE* out) {
   std::fprintf(out, "%s\n", text);
 }
 
-int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::FILE* out) {
+namespace {
+
+// What one difference hands to a form: its name, and the expected and found
+// values of its slot (kKeyedSerialNum for serialNum).
+using DifferenceSink = void (*)(void* context, const char* name, std::uint32_t slot,
+                                std::uint32_t want, std::uint32_t found);
+
+// Calls sink for each value that expected lists and the profile does not
+// hold, in values-form order: serialNum, the named slots, then the others.
+int ForEachDifference(const Profile& profile, const KeyedValues& expected, DifferenceSink sink,
+                      void* context) {
   int differences = 0;
   if (expected.serialNum_given && expected.serialNum != profile.serialNum) {
-    std::fprintf(out, "serialNum: expected %d, found %d\n", static_cast<int>(expected.serialNum),
-                 static_cast<int>(profile.serialNum));
+    sink(context, "serialNum", kKeyedSerialNum, static_cast<std::uint32_t>(expected.serialNum),
+         static_cast<std::uint32_t>(profile.serialNum));
     ++differences;
   }
-  // Named slots first, then the others, as the values form lists them.
   for (int named = 1; named >= 0; --named) {
     for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) {
       const char* name = SlotName(slot);
@@ -194,28 +203,49 @@ int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::F
           expected.table[slot] == profile.table[slot]) {
         continue;
       }
-      char want[16], found[16], unnamed[16];
-      FormatKeyedValue(slot, expected.table[slot], want, sizeof want);
-      FormatKeyedValue(slot, profile.table[slot], found, sizeof found);
+      char unnamed[16];
       if (name == nullptr) {
         std::snprintf(unnamed, sizeof unnamed, "SLOT_%u", static_cast<unsigned>(slot));
         name = unnamed;
       }
-      std::fprintf(out, "%s: expected %s, found %s\n", name, want, found);
+      sink(context, name, slot, expected.table[slot], profile.table[slot]);
       ++differences;
     }
   }
   return differences;
 }
 
-void PrintJson(const char* path, const Profile* profile, const char* error, std::FILE* out) {
+void PrintDifference(void* context, const char* name, std::uint32_t slot, std::uint32_t want,
+                     std::uint32_t found) {
+  char want_text[16], found_text[16];
+  FormatKeyedValue(slot == kKeyedSerialNum ? 0 : slot, want, want_text, sizeof want_text);
+  FormatKeyedValue(slot == kKeyedSerialNum ? 0 : slot, found, found_text, sizeof found_text);
+  std::fprintf(static_cast<std::FILE*>(context), "%s: expected %s, found %s\n", name, want_text,
+               found_text);
+}
+
+void PrintJsonDifference(void* context, const char* name, std::uint32_t, std::uint32_t want,
+                         std::uint32_t found) {
+  JsonSink& sink = *static_cast<JsonSink*>(context);
+  std::fprintf(sink.out, "%s{\"name\":\"%s\",\"expected\":%d,\"found\":%d}",
+               sink.count++ > 0 ? "," : "", name, Signed(want), Signed(found));
+}
+
+}  // namespace
+
+int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::FILE* out) {
+  return ForEachDifference(profile, expected, PrintDifference, out);
+}
+
+int PrintJson(const char* path, const Profile* profile, const KeyedValues* expected,
+              const char* error, std::FILE* out) {
   std::fputs("{\"file\":", out);
   PrintJsonString(out, path);
   if (profile == nullptr) {
     std::fputs(",\"verdict\":2,\"serialNum\":null,\"values\":{},\"findings\":[],\"error\":", out);
     PrintJsonString(out, error);
-    std::fputs("}\n", out);
-    return;
+    std::fputs(expected != nullptr ? ",\"mismatches\":null}\n" : "}\n", out);
+    return 0;
   }
   const Profile& p = *profile;
   std::fprintf(out, ",\"verdict\":%d,\"serialNum\":%d,\"values\":{\"serialNum\":%d", Verdict(p),
@@ -250,6 +280,15 @@ void PrintJson(const char* path, const Profile* profile, const char* error, std:
     }
     std::fputc('}', out);
   }
-  std::fprintf(out, "],\"bytesAfterRecords\":%llu,\"moreMayFollow\":%s}\n", p.trailing,
+  std::fprintf(out, "],\"bytesAfterRecords\":%llu,\"moreMayFollow\":%s", p.trailing,
                p.trailing_more ? "true" : "false");
+  int differences = 0;
+  if (expected != nullptr) {
+    std::fputs(",\"mismatches\":[", out);
+    JsonSink differences_sink = {out, 0};
+    differences = ForEachDifference(p, *expected, PrintJsonDifference, &differences_sink);
+    std::fputc(']', out);
+  }
+  std::fputs("}\n", out);
+  return differences;
 }

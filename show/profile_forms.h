@@ -31,12 +31,15 @@ bool PrintAnswers(const char* path, const Profile& profile, std::FILE* out);
 void PrintValue(const Profile& profile, std::uint32_t slot, std::FILE* out);
 
 // One line, NAME: expected X, found Y, for each value that expected lists and
-// the profile does not hold; returns how many.
+// the profile does not hold, in values-form order; returns how many.
 int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::FILE* out);
 
 // One JSON object: the file, the verdict, serialNum, the values, every
 // finding, and the raw records; or, when profile is null, verdict 2 and the
-// error.
-void PrintJson(const char* path, const Profile* profile, const char* error, std::FILE* out);
+// error. With expected, also mismatches: each difference as PrintDifferences
+// finds them, {"name", "expected", "found"} (null when profile is). Returns
+// the number of differences.
+int PrintJson(const char* path, const Profile* profile, const KeyedValues* expected,
+              const char* error, std::FILE* out);
 
 #endif  // SHOW_PROFILE_FORMS_H_

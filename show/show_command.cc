@@ -25,6 +25,7 @@ enum class Form { kReport, kValues, kAnswers, kGet, kExpect, kJson };
 struct Command {
   Form form = Form::kReport;
   bool form_given = false;
+  bool json = false;  // --json, alone or with --expect
   bool profile_given = false;
   const char* path = nullptr;
   const char* operand = nullptr;  // the value of --get or --expect
@@ -35,9 +36,9 @@ constexpr char kProgram[] = "cpld_show";
 
 void PrintHelp(const char* default_path, std::FILE* out) {
   std::fprintf(out,
-               "usage: cpld_show [--values | --answers | --json] [FILE|-]\n"
-               "       cpld_show --get NAME [FILE|-]\n"
-               "       cpld_show --expect VALUES_FILE [FILE|-]\n"
+               "usage: cpld_show [--values | --answers | --json] [-p FILE | FILE|-]\n"
+               "       cpld_show --get NAME [-p FILE | FILE|-]\n"
+               "       cpld_show --expect VALUES_FILE [--json] [-p FILE | FILE|-]\n"
                "       cpld_show -h | -V\n"
                "\n"
                "Reads a camera hardware profile (default %s; - reads standard\n"
@@ -57,11 +58,13 @@ void PrintHelp(const char* default_path, std::FILE* out) {
                "      --expect VALUES_FILE  compare with the values the file lists (the\n"
                "                        --values form; names left out are not compared; -\n"
                "                        reads standard input); prints NAME: expected X,\n"
-               "                        found Y for each difference\n"
+               "                        found Y for each difference; with --json, the\n"
+               "                        report's object with mismatches[] added\n"
                "  -p, --profile FILE    the profile to read, as FILE\n"
                "  -h, --help            print this help\n"
                "  -V, --version         print the version\n"
                "\n"
+               "--values lists every name, man 5 CPLD.conf the codes each takes.\n"
                "Exit status: 0 the profile reads completely and has no findings (--expect:\n"
                "every value as expected; --get: the value is printed); 1 it reads, with\n"
                "findings (--expect: differences); 2 it cannot be read, the values file is\n"
@@ -128,7 +131,7 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
       case kGetOption:
         form = Form::kGet;
         if (!FindKeyedName(optarg, KeyedNames::kWithUnnamedSlots, &command.get_slot)) {
-          char problem[160];
+          char problem[kNameProblemMax];
           UnknownNameProblem(optarg, KeyedNames::kWithUnnamedSlots, problem, sizeof problem);
           return UsageError(kProgram, "--get: %s", problem);
         }
@@ -144,10 +147,18 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
       default:
         return RefusedOption(kProgram, argv, kOptions, nullptr);
     }
-    if (command.form_given) {
+    // --json may go with --expect, in either order; no other two forms meet.
+    const bool json_and_expect =
+        command.form_given && (form == Form::kJson || form == Form::kExpect) &&
+        (command.form == Form::kJson || command.form == Form::kExpect) && form != command.form &&
+        !(form == Form::kJson && command.json);
+    if (command.form_given && !json_and_expect) {
       return UsageError(kProgram,
-                        "give at most one of --values, --answers, --json, --get and --expect");
+                        "give at most one of --values, --answers, --json, --get and --expect "
+                        "(--json may go with --expect)");
     }
+    command.json = command.json || form == Form::kJson;
+    if (command.form_given && form == Form::kJson) continue;
     command.form_given = true;
     command.form = form;
     command.operand = optarg;
@@ -175,13 +186,21 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
   KeyedValues expected;
   if (command.form == Form::kExpect &&
       !ReadKeyedValuesFile(kProgram, command.operand, stdin, KeyedFile::kExpectations, &expected)) {
+    if (command.json) {
+      char error[PATH_MAX + 64];
+      std::snprintf(error, sizeof error, "%s: not a valid values file (standard error says why)",
+                    std::strcmp(command.operand, "-") == 0 ? "standard input" : command.operand);
+      PrintJson(command.path, nullptr, &expected, error, out);
+      std::fflush(out);
+    }
     return kUnreadable;
   }
+  const KeyedValues* compared = command.form == Form::kExpect ? &expected : nullptr;
   static Profile profile;
   char error[PATH_MAX + 256];  // the whole name, and the reason after it
   if (!LoadProfile(command.path, &profile, error, sizeof error)) {
     std::fprintf(stderr, "cpld_show: %s\n", error);
-    if (command.form == Form::kJson) PrintJson(command.path, nullptr, error, out);
+    if (command.json) PrintJson(command.path, nullptr, compared, error, out);
     // The status is the same either way; the line above is the one failure.
     std::fflush(out);
     return kUnreadable;
@@ -199,13 +218,20 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
       PrintAnswers(command.path, profile, out);
       break;
     case Form::kJson:
-      PrintJson(command.path, &profile, nullptr, out);
+      PrintJson(command.path, &profile, nullptr, nullptr, out);
       break;
     case Form::kGet:
       PrintValue(profile, command.get_slot, out);
       return Finish(out, kClean);
-    case Form::kExpect:
-      return Finish(out, PrintDifferences(profile, expected, out) == 0 ? kClean : kFindings);
+    case Form::kExpect: {
+      int differences = 0;
+      if (command.json) {
+        differences = PrintJson(command.path, &profile, compared, nullptr, out);
+      } else {
+        differences = PrintDifferences(profile, expected, out);
+      }
+      return Finish(out, differences == 0 ? kClean : kFindings);
+    }
   }
   return Finish(out, verdict == 0 ? kClean : kFindings);
 }
