@@ -43,52 +43,19 @@
 #include <vector>
 
 #include "crash_replay/log_replay.h"
+#include "crash_replay/profile_check.h"
 
 using namespace log_replay;
+using profile_check::Expected;
+using profile_check::ReadWhole;
+using profile_check::ViewerValues;
 
 namespace {
 
 struct Options {
   std::string new_profile = "/data/new.conf";
-  std::string viewer = "/bin/cpld_show";
   PlanOptions plan;
 };
-
-bool ReadWhole(const std::string& path, std::string* bytes, bool* exists) {
-  bytes->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  *exists = fd >= 0;
-  if (fd < 0) return errno == ENOENT;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return n == 0;
-}
-
-// The viewer's --values of path, and its status.
-std::string ViewerValues(const Options& options, const std::string& path) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(pipe_fds[1], 1);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    execl(options.viewer.c_str(), options.viewer.c_str(), "--values", path.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  std::string out;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return out + "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-}
 
 struct Scenario {
   std::string key;
@@ -102,7 +69,7 @@ struct Checker {
   Log log;
   int log_fd = -1;
   std::vector<unsigned char> base;
-  std::string new_bytes, new_values;
+  Expected expected_new;  // the new profile, and the viewer
   int failures = 0;
 
   void Fail(const std::string& what) {
@@ -114,9 +81,7 @@ struct Checker {
   // Mounts image and says what its profile is: "old", "new", "neither: ..."
   // (some other content, or none), "unmountable: ...", or "error: ..." (the
   // check itself could not be made).
-  std::string Classify(const std::vector<unsigned char>& image, const std::string& old_bytes,
-                       bool old_exists,
-                       const std::string& old_values) {
+  std::string Classify(const std::vector<unsigned char>& image, const Expected& state) {
     const int scratch = open(scratch_path.c_str(), O_WRONLY | O_CLOEXEC);
     if (scratch < 0 || pwrite(scratch, image.data(), image.size(), 0) !=
                            static_cast<ssize_t>(image.size()) ||
@@ -128,24 +93,7 @@ struct Checker {
     if (mount(scratch_path.c_str(), dir.c_str(), "ext4", 0, "") != 0) {
       return std::string("unmountable: ") + std::strerror(errno);
     }
-    const std::string profile = dir + "/CPLD.conf";
-    std::string bytes;
-    bool exists = false;
-    std::string outcome;
-    if (!ReadWhole(profile, &bytes, &exists)) {
-      outcome = "neither: the profile cannot be read";
-    } else if (exists == old_exists && bytes == old_bytes) {
-      outcome = !exists || ViewerValues(options, profile) == old_values
-                    ? "old"
-                    : "error: the viewer disagrees on the old profile";
-    } else if (exists && bytes == new_bytes) {
-      outcome = ViewerValues(options, profile) == new_values
-                    ? "new"
-                    : "error: the viewer disagrees on the new profile";
-    } else {
-      outcome = exists ? "neither: " + std::to_string(bytes.size()) + " bytes, neither profile"
-                       : "neither: no profile";
-    }
+    std::string outcome = profile_check::Classify(dir + "/CPLD.conf", state);
     if (umount(dir.c_str()) != 0) {
       outcome = std::string("error: umount failed: ") + std::strerror(errno);
     }
@@ -181,14 +129,14 @@ struct Checker {
     if (real && last_sync < 0) {
       Fail("scenario " + scenario.key + ": no flush or FUA between the writer's start and exit");
     }
-    std::string old_bytes, old_values;
-    bool old_exists = false;
+    Expected expected = expected_new;
     if (scenario.old_path != "none") {
-      if (!ReadWhole(scenario.old_path, &old_bytes, &old_exists) || !old_exists) {
+      if (!ReadWhole(scenario.old_path, &expected.old_bytes, &expected.old_exists) ||
+          !expected.old_exists) {
         Fail("scenario " + scenario.key + ": cannot read " + scenario.old_path);
         return;
       }
-      old_values = ViewerValues(options, scenario.old_path);
+      expected.old_values = ViewerValues(expected.viewer, scenario.old_path);
     }
     const std::vector<State> states = PlanStates(log, static_cast<std::size_t>(start),
                                                  static_cast<std::size_t>(end), options.plan);
@@ -218,8 +166,7 @@ struct Checker {
       } else {
         ++prefixes;
       }
-      const std::string outcome = Classify(state.reordered() ? reordered_image : image, old_bytes,
-                                           old_exists, old_values);
+      const std::string outcome = Classify(state.reordered() ? reordered_image : image, expected);
       std::string where = "scenario " + scenario.key + " (" + scenario.writer + " over " +
                           scenario.old_path + "), " +
                           (state.reordered() ? "reordered state" : "prefix state") + " of " +
@@ -289,6 +236,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "list") == 0) return List(argv[2]);
   if (argc < 2 || std::strcmp(argv[1], "check") != 0) return Usage();
   Checker checker;
+  checker.expected_new.viewer = "/bin/cpld_show";
   auto number = [](const char* text, unsigned long* value) {
     char* end = nullptr;
     errno = 0;
@@ -303,7 +251,7 @@ int main(int argc, char** argv) {
     if (option == "--new") {
       checker.options.new_profile = text;
     } else if (option == "--viewer") {
-      checker.options.viewer = text;
+      checker.expected_new.viewer = text;
     } else if (option == "--every-subset-up-to" && number(text, &value) &&
                value <= kMaxEverySubset) {
       checker.options.plan.every_subset_up_to = value;
@@ -332,15 +280,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   checker.base.assign(base.begin(), base.end());
-  if (!ReadWhole(checker.options.new_profile, &checker.new_bytes, &exists) || !exists) {
+  if (!ReadWhole(checker.options.new_profile, &checker.expected_new.new_bytes, &exists) || !exists) {
     std::fprintf(stderr, "crash_states: cannot read %s\n", checker.options.new_profile.c_str());
     return 1;
   }
-  checker.new_values = ViewerValues(checker.options, checker.options.new_profile);
+  std::string& new_values = checker.expected_new.new_values;
+  new_values = ViewerValues(checker.expected_new.viewer, checker.options.new_profile);
   const std::string passes = "status 0";
-  if (checker.new_values.size() < passes.size() ||
-      checker.new_values.compare(checker.new_values.size() - passes.size(), passes.size(),
-                                 passes) != 0) {
+  if (new_values.size() < passes.size() ||
+      new_values.compare(new_values.size() - passes.size(), passes.size(), passes) != 0) {
     std::fprintf(stderr, "crash_states: the viewer does not pass %s\n",
                  checker.options.new_profile.c_str());
     return 1;

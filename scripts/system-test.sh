@@ -5,31 +5,37 @@
 # (a virtio disk backed by a file here) and on UBIFS (a simulated NAND), each
 # mounted with its defaults, so that only the tool's own syncs make its
 # profile durable. A clean run on each must print the golden stdout and write
-# the golden file. Then power-cut campaigns: before each run /param holds no
-# profile, a shorter, a same-size or a longer one; the run goes under a
-# cutter (system_test/cpld_cut.cc) that cuts the power after a chosen system
-# call of the writer or a chosen time after its exit (ext4: sysrq b, then a
-# new boot; UBIFS: the volume frozen, then an unmount and a mount). What is
-# left must be the old profile or the new one, byte for byte, and the new one
-# whenever the tool had exited 0 before the cut. The cuts cover every phase of
-# the write: before the first write, during the writes, between the rename
-# and the exit, and the seconds after the exit.
+# the golden file. Then a power-cut campaign on ext4: before each run /param
+# holds no profile, a shorter, a same-size or a longer one; the run goes
+# under a cutter (system_test/cpld_cut.cc) that cuts the power (sysrq b, then
+# a new boot) after a chosen system call of the writer or a chosen time after
+# its exit. What is left must be the old profile or the new one, byte for
+# byte, and the new one whenever the tool had exited 0 before the cut. The
+# cuts cover every phase of the write: before the first write, during the
+# writes, between the rename and the exit, and the seconds after the exit.
 #
 # A control campaign runs the same way on a writer built from the same
-# sources with every sync a no-op: each file system's campaign must catch it
-# (report at least one broken promise), or the step fails.
+# sources with every sync a no-op: the campaign must catch it (report at
+# least one broken promise), or the step fails.
 #
-# Then every crash state, not a sample: ext4 on a device-mapper log-writes
-# target records every write that reaches the disk while the writer (and the
-# control writer) runs over each starting state; crash_states
+# Then every crash state, not a sample, with the control writer again:
+# ext4 on a device-mapper log-writes target records every write that reaches
+# the disk while each writer runs over each starting state; crash_states
 # (crash_replay/) rebuilds each state a power cut could leave, every prefix
 # of the log and the reorderings within each epoch between flushes, mounts it
-# and checks the profile.
+# and checks the profile. On UBIFS on a simulated NAND, kprobe events record
+# every page program and erase from the erased flash on; flash_states
+# rebuilds the flash before and after each program and erase of each run,
+# and beside them programs and erases cut part-way, attaches UBI, mounts
+# UBIFS and checks the profile. That boot runs beside the ext4 ones.
 #
 #   system-test.sh [--cuts N] [--control K] [--seed S] [--subsets E] [--sample M]
-#       N cuts of the real writer on each file system (default 8), K of the
-#       control writer (default 3); every subset of an epoch of at most E
-#       writes (default 4) and M drawn from a larger one (default 8)
+#                  [--torn T] [--erases R]
+#       N cuts of the real writer on ext4 (default 8), K of the control
+#       writer (default 3); every subset of an epoch of at most E writes
+#       (default 4) and M drawn from a larger one (default 8); T cut states of
+#       each kind beside each NAND program (default 1), R beside each erase
+#       (default 1)
 #
 # The guest is built from Debian packages and cached in build/system-test.
 # The last line counts the outcomes; the status is non-zero when a check fails.
@@ -42,6 +48,8 @@ control=3
 seed=1
 subsets=4
 sample=8
+torn=1
+erases=1
 while (($#)); do
   case "$1" in
     --cuts) cuts=$2; shift 2 ;;
@@ -49,7 +57,9 @@ while (($#)); do
     --seed) seed=$2; shift 2 ;;
     --subsets) subsets=$2; shift 2 ;;
     --sample) sample=$2; shift 2 ;;
-    *) echo "usage: system-test.sh [--cuts N] [--control K] [--seed S] [--subsets E] [--sample M]" >&2
+    --torn) torn=$2; shift 2 ;;
+    --erases) erases=$2; shift 2 ;;
+    *) echo "usage: system-test.sh [--cuts N] [--control K] [--seed S] [--subsets E] [--sample M] [--torn T] [--erases R]" >&2
        exit 2 ;;
   esac
 done
@@ -89,8 +99,11 @@ for helper in ubi_mkvol cpld_cut dm_log_writes; do
   arm-linux-gnueabihf-g++ -std=c++17 -O2 -Wall -Wextra -static \
     -o "${cache}/${helper}" "system_test/${helper}.cc"
 done
-arm-linux-gnueabihf-g++ -std=c++17 -O2 -Wall -Wextra -Wno-psabi -static -I. \
-  -o "${cache}/crash_states" crash_replay/crash_states.cc crash_replay/log_replay.cc
+for tool in crash_states flash_states; do
+  arm-linux-gnueabihf-g++ -std=c++17 -O2 -Wall -Wextra -Wno-psabi -static -I. \
+    -o "${cache}/${tool}" "crash_replay/${tool}.cc" crash_replay/log_replay.cc \
+    crash_replay/flash_log.cc crash_replay/profile_check.cc
+done
 
 # ---- The profiles --------------------------------------------------------------
 le32() {
@@ -110,7 +123,8 @@ root=${cache}/root
 rm -rf "${root}"
 mkdir -p "${root}"/{bin,lib/modules,proc,sys,dev,param,data,tmp}
 cp "${debs}/busybox/bin/busybox" "${cache}/ubi_mkvol" "${cache}/cpld_cut" \
-  "${cache}/dm_log_writes" "${cache}/crash_states" "${cache}"/stage/bin/* "${root}/bin/"
+  "${cache}/dm_log_writes" "${cache}/crash_states" "${cache}/flash_states" \
+  "${cache}"/stage/bin/* "${root}/bin/"
 cp "${cache}/control/setup/cpld_setup" "${root}/bin/cpld_setup_control"
 cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "${root}/lib/"
 for module in drivers/virtio/virtio_mmio drivers/block/virtio_blk lib/crc16 fs/mbcache \
@@ -183,6 +197,13 @@ runs=()  # writer:cut:of:state, real cuts first, then the control's
 for ((i = 0; i < cuts; i++)); do runs+=("cpld_setup:${i}:${cuts}:${states[i % 4]}"); done
 for ((i = 0; i < control; i++)); do runs+=("cpld_setup_control:${i}:${control}:${states[i % 4]}"); done
 
+# Every crash state on UBIFS: one boot, beside the ext4 boots (each guest
+# has one CPU). About a third of a second a state under TCG.
+boot_timeout=$((900 + 600 * (torn + erases))) \
+  boot "${cache}/ubifs-boot.log" cpld.fs=ubifs "cpld.torn=${torn}" "cpld.erases=${erases}" \
+  "cpld.seed=${seed}" > "${cache}/ubifs-report" &
+ubifs_boot=$!
+
 # ext4: each boot classifies what the previous boot's cut left, then cuts the next run.
 rm -f "${cache}/ext4.img"
 truncate -s 32M "${cache}/ext4.img"
@@ -217,24 +238,6 @@ for ((b = 0; b <= ${#runs[@]}; b++)); do
 done
 rm -f "${cache}/ext4.img"
 disks=()
-
-# UBIFS: one boot; the guest cuts, unmounts and mounts for each run.
-report=$(boot "${cache}/ubifs-boot.log" cpld.fs=ubifs "cpld.cuts=${cuts}" \
-  "cpld.control=${control}" "cpld.seed=${seed}")
-grep -q '^FAIL' <<<"${report}" && check "ubifs: $(grep '^FAIL' <<<"${report}")"
-clean=$(sed -n 's/^CLEAN ubifs //p' <<<"${report}")
-[[ "${clean}" == ok ]] || check "ubifs clean run: ${clean:-no report}"
-ubifs_runs=0
-while read -r kind a b c; do
-  case "${kind}" in
-    CUT-PLAN) writer=${b}; tool_exit=""; phase="" ;;
-    CUT) phase=${a} ;;
-    TOOL-EXIT) tool_exit=${a} ;;
-    OUTCOME) judge ubifs "${writer}" "${b}" "${c}" "${tool_exit}" "${phase}"
-             ubifs_runs=$((ubifs_runs + 1)) ;;
-  esac
-done < <(grep -E '^(CUT-PLAN|CUT|TOOL-EXIT|OUTCOME) ' <<<"${report}")
-((ubifs_runs == cuts + control)) || check "ubifs: ${ubifs_runs} of $((cuts + control)) runs reported"
 
 # Every crash state on ext4: a small file system (made with mkfs.ext4's
 # defaults for its size) so that each state is quick to write and mount, a
@@ -273,9 +276,39 @@ done < <(grep '^CRASH ' <<<"${report}")
 ((control_runs == 4)) || check "ext4 crash states: ${control_runs} of 4 control runs reported"
 ((control_caught > 0)) || check "ext4 crash states: no state caught the writer that skips its syncs"
 
+wait "${ubifs_boot}" || true
+report=$(cat "${cache}/ubifs-report")
+grep -q '^FAIL' <<<"${report}" && check "ubifs: $(grep '^FAIL' <<<"${report}")"
+clean=$(sed -n 's/^CLEAN ubifs //p' <<<"${report}")
+[[ "${clean}" == ok ]] || check "ubifs clean run: ${clean:-no report}"
+while read -r line; do check "ubifs crash states: ${line#FLASH-FAIL }"; done < <(grep '^FLASH-FAIL ' <<<"${report}")
+read -r nand_pages nand_differ <<<"$(sed -n 's/^NAND-LOG //p' <<<"${report}")"
+((${nand_pages:-0} > 0 && ${nand_differ:-1} == 0)) ||
+  check "ubifs: the trace replayed does not match the flash (${nand_differ:-no} of ${nand_pages:-no} pages differ)"
+flash_status=$(sed -n 's/^FLASH-STATUS //p' <<<"${report}")
+[[ "${flash_status}" == 0 ]] || check "ubifs crash states: flash_states ended with status ${flash_status:-none}"
+flash_total=0 flash_prefixes=0 flash_torn=0 flash_erases=0 flash_olds=0 flash_news=0 flash_others=0
+flash_caught=0 flash_control=0 flash_real=0
+while read -r _ key writer old n p t e o nw ot caught; do
+  ((n == p + t + e && n == o + nw + ot)) ||
+    check "ubifs crash states: run ${key} (${writer} over ${old}) counts do not add up: ${n} ${p} ${t} ${e} ${o} ${nw} ${ot}"
+  if [[ "${writer}" == cpld_setup ]]; then
+    ((n > 0)) || check "ubifs crash states: run ${key} checked no state"
+    flash_real=$((flash_real + 1))
+    flash_total=$((flash_total + n)) flash_prefixes=$((flash_prefixes + p))
+    flash_torn=$((flash_torn + t)) flash_erases=$((flash_erases + e))
+    flash_olds=$((flash_olds + o)) flash_news=$((flash_news + nw)) flash_others=$((flash_others + ot))
+  else
+    flash_control=$((flash_control + 1)) flash_caught=$((flash_caught + caught))
+  fi
+done < <(grep '^FLASH ' <<<"${report}")
+((flash_real == 4)) || check "ubifs crash states: ${flash_real} of 4 writer runs reported"
+((flash_control == 4)) || check "ubifs crash states: ${flash_control} of 4 control runs reported"
+((flash_caught > 0)) || check "ubifs crash states: no state caught the writer that skips its syncs"
+
 n() { echo "${counts[$1,$2]:-0}"; }
 total() { echo $(( $(n "$1" old) + $(n "$1" new) + $(n "$1" unreadable) + $(n "$1" flagged) )); }
-for fs in ext4 ubifs; do
+for fs in ext4; do
   echo "coverage: ${fs} $(n "${fs}" phase-before) before the first write, $(n "${fs}" phase-writes) during the writes, $(n "${fs}" phase-rename) between the rename and the exit, $(n "${fs}" phase-exit) after the exit"
   if ((cuts >= 4)); then
     for p in before writes rename exit; do
@@ -289,6 +322,9 @@ for fs in ext4 ubifs; do
 done
 echo "crash states: ext4 ${crash_total} (${prefixes} prefixes, ${reordered} reordered): ${olds} old, ${news} new, ${others} other"
 echo "control: ext4 crash states caught ${control_caught} of ${control_runs}"
+echo "crash states: ubifs ${flash_total} (${flash_prefixes} prefixes, ${flash_torn} torn, ${flash_erases} erases): ${flash_olds} old, ${flash_news} new, ${flash_others} other"
+echo "control: ubifs crash states caught ${flash_caught} of ${flash_control}"
+((${nand_differ:-1} == 0)) && echo "ubifs log replay matches the flash: ${nand_pages} pages"
 ((failures == 0)) || log "${failures} check(s) failed; consoles in ${cache}"
-echo "power cuts: $(total ext4) ext4 ($(n ext4 old) old, $(n ext4 new) new, $(n ext4 unreadable) unreadable, $(n ext4 flagged) flagged), $(total ubifs) ubifs ($(n ubifs old) old, $(n ubifs new) new, $(n ubifs unreadable) unreadable, $(n ubifs flagged) flagged)"
+echo "power cuts: $(total ext4) ext4 ($(n ext4 old) old, $(n ext4 new) new, $(n ext4 unreadable) unreadable, $(n ext4 flagged) flagged)"
 ((failures == 0))

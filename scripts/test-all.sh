@@ -4,8 +4,8 @@
 # under AddressSanitizer and UBSan, the camera's 32-bit ARM build and a
 # big-endian MIPS build under qemu-user, and bounded fuzzing runs; then the
 # device binaries' size and hardening; then the shipped ARM programs in a
-# full-system ARM guest, with a short power-cut campaign on ext4 and on UBIFS
-# and every crash state of the writer on ext4.
+# full-system ARM guest, with a short power-cut campaign on ext4 and every
+# crash state of the writer on ext4 and on UBIFS.
 # Exits non-zero when any of them fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # /init of the ARM test guest: busybox, the C library, the device build of
 # cpld_setup and cpld_show, the control writer (cpld_setup_control: the same
-# sources with every sync a no-op), the cutter (cpld_cut) and the kernel
-# modules for /param on ext4 (a virtio disk) or on UBIFS (a simulated NAND),
+# sources with every sync a no-op), the cutter (cpld_cut), the crash-state
+# tools and the kernel modules for /param on ext4 (a virtio disk) or on UBIFS
+# (a simulated NAND),
 # each mounted with its defaults, as a camera mounts it. The host's kernel
 # command line says what to do:
 #   cpld.fs=ext4 [cpld.clean=1] [cpld.check=STATE]
@@ -11,10 +12,14 @@
 #       one boot of a campaign: classify what the previous boot's cut left
 #       over STATE; a clean run if asked; then set up STATE, run writer W and
 #       cut the power (sysrq b) at the point that cut I of N is planned for
-#   cpld.fs=ubifs cpld.cuts=N cpld.control=K cpld.seed=S
-#       a clean run, then N cuts of cpld_setup and K of the control writer,
-#       each cut freezing the volume (ro_error) as a power cut leaves it,
-#       then an unmount and a mount (UBIFS's recovery) and the outcome
+#   cpld.fs=ubifs cpld.torn=T cpld.erases=E cpld.seed=S
+#       /param on UBIFS on a simulated NAND whose every page program and
+#       erase kprobe events record, from the erased flash on: a clean run,
+#       then one run of cpld_setup, then of the control writer, over each
+#       STATE, marked as on ext4 below; the whole trace replayed must equal
+#       the flash; then flash_states loads every crash state of each run
+#       into a fresh simulated NAND (T cuts of each kind beside each program,
+#       E beside each erase), attaches UBI, mounts UBIFS and checks it
 #   cpld.fs=logwrites cpld.subsets=E cpld.sample=N cpld.seed=S
 #       /param on ext4 on a device-mapper log-writes target (a data disk and
 #       a log disk): one run of cpld_setup, then of the control writer, over
@@ -130,38 +135,70 @@ case "${opt_fs}" in
     umount /param
     ;;
   ubifs)
-    load nandsim id_bytes=0xec,0xa1,0x00,0x15
+    # The flash's whole history, from erased: kprobe events on the simulated
+    # NAND record every page program (its bytes, spare area included) and
+    # every erase, in the chip's order (one CPU), with the marks.
+    tracing=/sys/kernel/debug/tracing
+    chip="id_bytes=0xec,0xa1,0x00,0x15 overridesize=6"
+    echo 0 > "${tracing}/tracing_on"
+    echo 16384 > "${tracing}/buffer_size_kb" || fail "sizing the trace buffer"
+    echo 0 > "${tracing}/options/overwrite"  # a lost event is counted as dropped
+    load nandsim ${chip} cache_file=/tmp/nand.cache
+    flash_states probes /dev/mtd0 > /tmp/probes || fail "the probes for /dev/mtd0"
+    while read -r probe; do
+      echo "${probe}" >> "${tracing}/kprobe_events" ||
+        fail "kprobe ${probe%% *}: $(tail -n 1 "${tracing}/error_log")"
+    done < /tmp/probes
+    echo 1 > "${tracing}/events/kprobes/enable"
+    echo 1 > "${tracing}/tracing_on"
     load ubi mtd=0
     load ubifs
     ubi=/sys/class/ubi/ubi0
     bytes=$(( $(cat ${ubi}/avail_eraseblocks) * $(cat ${ubi}/eraseblock_size) ))
     ubi_mkvol /dev/ubi0 param "${bytes}" || fail "ubi_mkvol"
     mount -t ubifs ubi0:param /param || fail "mount ubifs"
-    debug=/sys/kernel/debug/ubifs/ubi0_0
     clean_run ubifs
-    states="none shorter same longer"
-    i=0
-    total=$(( opt_cuts + opt_control ))
-    while [ "${i}" -lt "${total}" ]; do
-      set -- ${states}
-      shift $(( i % 4 ))
-      state=$1
-      if [ "${i}" -lt "${opt_cuts}" ]; then
-        writer=cpld_setup; cut=${i}; cuts=${opt_cuts}
-      else
-        writer=cpld_setup_control; cut=$(( i - opt_cuts )); cuts=${opt_control}
-      fi
-      i=$((i + 1))
-      mode=$(plan "${writer}" "${cut}" "${cuts}" "${opt_seed}")
-      # At the chosen point the volume is frozen as an error does it: nothing
-      # more reaches the flash, and the unmount writes nothing either, so what
-      # the write-buffers held is lost.
-      cut_run "${state}" "${writer}" "${mode}" "${debug}/ro_error"
-      umount /param || fail "umount ubifs"
-      mount -t ubifs ubi0:param /param || fail "mount ubifs after a cut"
-      say "OUTCOME ubifs ${state} $(classify "${state}")"
+    # Each run over each starting state, marked as the ext4 log is.
+    scenarios=""
+    k=0
+    for writer in cpld_setup cpld_setup_control; do
+      for state in none shorter same longer; do
+        put_state "${state}"
+        echo "start-${k}" > "${tracing}/trace_marker"
+        "${writer}" < /data/answers > /dev/null 2>/tmp/stderr || fail "${writer} over ${state}: $(cat /tmp/stderr)"
+        echo "exit-${k}" > "${tracing}/trace_marker"
+        sync
+        umount /param || fail "umount ubifs"
+        echo "end-${k}" > "${tracing}/trace_marker"
+        mount -t ubifs ubi0:param /param || fail "mount ubifs"
+        old=none
+        [ "${state}" = none ] || old="/data/old-${state}.conf"
+        scenarios="${scenarios} ${k}:${writer}:${old}"
+        k=$((k + 1))
+      done
     done
+    # UBI's last work lands in the trace too: it is detached before the
+    # trace stops.
     umount /param
+    rmmod ubifs && rmmod ubi || fail "detaching UBI"
+    echo 0 > "${tracing}/tracing_on"
+    cat "${tracing}/trace" > /tmp/nand.trace
+    stats=$(cat "${tracing}/per_cpu/cpu0/stats")
+    case "${stats}" in
+      *"overrun: 0"*"dropped events: 0"*) ;;
+      *) fail "the trace lost events: $(echo ${stats})" ;;
+    esac
+    echo 0 > "${tracing}/events/kprobes/enable"
+    echo > "${tracing}/kprobe_events"
+    flash_states matches /tmp/nand.trace /dev/mtd0
+    rmmod nandsim || fail "rmmod nandsim"
+    rm -f /tmp/nand.cache
+    load ubi
+    load ubifs
+    mkdir -p /mnt/state
+    flash_states check --chip "${chip}" --torn "${opt_torn}" --erases "${opt_erases}" \
+      --seed "${opt_seed}" /tmp/nand.trace /mnt/state ${scenarios}
+    say "FLASH-STATUS $?"
     ;;
   logwrites)
     for m in virtio_mmio virtio_blk mbcache jbd2 crc32c_generic libcrc32c ext4 dm-mod \

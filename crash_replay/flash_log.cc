@@ -1,0 +1,372 @@
+// SPDX-License-Identifier: MIT
+#include "crash_replay/flash_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace flash_log {
+
+namespace {
+
+// The three events: the two halves of a page program (nandsim's
+// ns_write_file, which gets each program's whole page, data and spare, as
+// the chip holds it after the program, and its place in the chip), and an
+// erase (nand_erase_op, for every erase the NAND core does).
+constexpr char kFirstHalf[] = "nand_page_a";
+constexpr char kSecondHalf[] = "nand_page_b";
+constexpr char kErase[] = "nand_erase";
+constexpr char kMarkEvent[] = "tracing_mark_write";
+// The most words one fetch of an array may take.
+constexpr std::size_t kArrayMax = 64;
+
+// "name=+off(%r2):x64[n]" fetches for bytes [from, to) of the buffer, the
+// words named prefix0, prefix1, ...
+std::string ArrayFetches(char prefix, std::size_t from, std::size_t to) {
+  std::string fetches;
+  int index = 0;
+  for (std::size_t at = from; at < to; at += kArrayMax * 8) {
+    const std::size_t words = (to - at) / 8 < kArrayMax ? (to - at) / 8 : kArrayMax;
+    char fetch[64];
+    std::snprintf(fetch, sizeof fetch, " %c%d=+%zu(%%r2):x64[%zu]", prefix, index++, at, words);
+    fetches += fetch;
+  }
+  return fetches;
+}
+
+// One program's half as its event gives it.
+struct Half {
+  bool first = false;
+  unsigned long long pos = 0;
+  unsigned long long count = 0;
+  std::string bytes;
+};
+
+bool Fail(std::string* error, const std::string& what) {
+  *error = what;
+  return false;
+}
+
+// The value of name=VALUE in an event's arguments, or nullptr.
+bool Field(const std::string& args, const std::string& name, std::string* value) {
+  const std::string key = " " + name + "=";
+  const std::size_t at = (" " + args).find(key);
+  if (at == std::string::npos) return false;
+  const std::size_t from = at + key.size() - 1;
+  const std::size_t end = args.find(' ', from);
+  *value = args.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  return true;
+}
+
+bool Number(const std::string& text, unsigned long long* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  *value = std::strtoull(text.c_str(), &end, 0);
+  return *end == '\0';
+}
+
+// "{0x1,0xff...}" as bytes, each word little-endian: false unless it holds
+// exactly words words.
+bool Words(const std::string& text, std::size_t words, std::string* bytes) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  std::size_t taken = 0;
+  std::size_t at = 1;
+  while (at < text.size() - 1) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos || end > text.size() - 1) end = text.size() - 1;
+    unsigned long long word = 0;
+    if (!Number(text.substr(at, end - at), &word)) return false;
+    for (int i = 0; i < 8; ++i) bytes->push_back(static_cast<char>(word >> (8 * i)));
+    ++taken;
+    at = end + 1;
+  }
+  return taken == words;
+}
+
+// A half's bytes: the arrays prefix0, prefix1... that its probe fetches.
+bool HalfBytes(const std::string& args, char prefix, std::size_t half_bytes, std::string* bytes) {
+  std::size_t at = 0;
+  for (int index = 0; at < half_bytes; ++index) {
+    const std::size_t words =
+        (half_bytes - at) / 8 < kArrayMax ? (half_bytes - at) / 8 : kArrayMax;
+    std::string value;
+    if (!Field(args, std::string(1, prefix) + std::to_string(index), &value) ||
+        !Words(value, words, bytes)) {
+      return false;
+    }
+    at += words * 8;
+  }
+  return true;
+}
+
+std::uint32_t Draw(std::mt19937* random, std::uint32_t below) {
+  return static_cast<std::uint32_t>((*random)() % below);
+}
+
+}  // namespace
+
+std::vector<std::string> ProbeDefinitions(std::size_t raw_page) {
+  const std::size_t half = raw_page / 2;
+  return {
+      std::string("p:") + kFirstHalf + " nandsim:ns_write_file pos=+0($stack):u64 count=%r3:u32" +
+          ArrayFetches('a', 0, half),
+      std::string("p:") + kSecondHalf + " nandsim:ns_write_file pos=+0($stack):u64" +
+          ArrayFetches('b', half, raw_page),
+      std::string("p:") + kErase + " nand_erase_op eb=%r1:u32",
+  };
+}
+
+bool ParseTrace(const std::string& text, const Geometry& geometry, Log* log, std::string* error) {
+  log->ops.clear();
+  const std::size_t raw = geometry.raw_page();
+  const std::size_t half_bytes = raw / 2;
+  if (raw % 16 != 0) return Fail(error, "a page of " + std::to_string(raw) + " bytes");
+  Half pending;
+  bool has_pending = false;
+  std::size_t line_number = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++line_number;
+    const std::string where = "trace line " + std::to_string(line_number) + ": ";
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      const std::string counts = "entries-in-buffer/entries-written: ";
+      const std::size_t c = line.find(counts);
+      unsigned long long held = 0, written = 0;
+      if (c != std::string::npos &&
+          std::sscanf(line.c_str() + c + counts.size(), "%llu/%llu", &held, &written) == 2 &&
+          held != written) {
+        return Fail(error, "lost events: the buffer holds " + std::to_string(held) + " of the " +
+                               std::to_string(written) + " written");
+      }
+      continue;
+    }
+    if (line.find("[LOST ") != std::string::npos || line.find("LINE TOO BIG") != std::string::npos) {
+      return Fail(error, where + "lost events: " + line.substr(0, 80));
+    }
+    // "task-pid [cpu] flags timestamp: event: args"
+    std::string event;
+    std::size_t args_at = std::string::npos;
+    for (const char* name : {kFirstHalf, kSecondHalf, kErase, kMarkEvent}) {
+      const std::size_t found = line.find(std::string(": ") + name + ": ");
+      if (found != std::string::npos) {
+        event = name;
+        args_at = found + event.size() + 4;
+        break;
+      }
+    }
+    if (event.empty()) return Fail(error, where + "an event this reader does not know");
+    std::string args = line.substr(args_at);
+    if (event == kMarkEvent) {
+      if (has_pending) return Fail(error, where + "half a program before it: an event was lost");
+      Op op;
+      op.kind = OpKind::kMark;
+      op.mark = args;
+      log->ops.push_back(op);
+      continue;
+    }
+    // A probe's arguments follow "(function+0x0/0x88 [module]) ".
+    const std::size_t close = args.find(") ");
+    if (close == std::string::npos) return Fail(error, where + "an event cut short");
+    args = args.substr(close + 2);
+    if (event == kErase) {
+      if (has_pending) return Fail(error, where + "half a program before it: an event was lost");
+      std::string value;
+      unsigned long long block = 0;
+      if (!Field(args, "eb", &value) || !Number(value, &block)) {
+        return Fail(error, where + "an erase without its block");
+      }
+      if (block >= geometry.blocks) {
+        return Fail(error, where + "an erase of block " + std::to_string(block) + ", past the " +
+                               std::to_string(geometry.blocks) + " blocks of the flash");
+      }
+      Op op;
+      op.kind = OpKind::kErase;
+      op.block = static_cast<std::size_t>(block);
+      log->ops.push_back(op);
+      continue;
+    }
+    Half half;
+    half.first = event == kFirstHalf;
+    std::string value;
+    if (!Field(args, "pos", &value) || !Number(value, &half.pos) ||
+        (half.first && (!Field(args, "count", &value) || !Number(value, &half.count))) ||
+        !HalfBytes(args, half.first ? 'a' : 'b', half_bytes, &half.bytes)) {
+      return Fail(error, where + "a page whose bytes are not all there");
+    }
+    if (!has_pending) {
+      pending = half;
+      has_pending = true;
+      continue;
+    }
+    if (pending.first == half.first || pending.pos != half.pos) {
+      return Fail(error, where + "half a program without the other: an event was lost");
+    }
+    has_pending = false;
+    const Half& first = half.first ? half : pending;
+    const Half& second = half.first ? pending : half;
+    const std::size_t page = static_cast<std::size_t>(first.pos / raw);
+    const std::size_t column = static_cast<std::size_t>(first.pos % raw);
+    if (page >= geometry.pages()) {
+      return Fail(error, where + "a program of page " + std::to_string(page) + ", past the " +
+                             std::to_string(geometry.pages()) + " pages of the flash");
+    }
+    if (first.count == 0 || first.count > raw - column) {
+      return Fail(error, where + "a program of " + std::to_string(first.count) +
+                             " bytes at column " + std::to_string(column) + ", past its page");
+    }
+    Op op;
+    op.kind = OpKind::kProgram;
+    op.page = page;
+    op.column = column;
+    op.bytes = (first.bytes + second.bytes).substr(0, static_cast<std::size_t>(first.count));
+    log->ops.push_back(op);
+  }
+  if (has_pending) return Fail(error, "the trace ends in half a program: an event was lost");
+  return true;
+}
+
+Image Erased(const Geometry& geometry) { return Image(geometry.bytes(), 0xff); }
+
+void Apply(const Op& op, const Geometry& geometry, Image* image) {
+  const std::size_t raw = geometry.raw_page();
+  if (op.kind == OpKind::kProgram) {
+    for (std::size_t i = 0; i < op.bytes.size(); ++i) {
+      (*image)[op.page * raw + op.column + i] = static_cast<unsigned char>(op.bytes[i]);
+    }
+  } else if (op.kind == OpKind::kErase) {
+    const std::size_t from = op.block * geometry.pages_per_block * raw;
+    for (std::size_t i = 0; i < geometry.pages_per_block * raw; ++i) (*image)[from + i] = 0xff;
+  }
+}
+
+long FindMark(const Log& log, const std::string& text, std::size_t from) {
+  for (std::size_t i = from; i < log.ops.size(); ++i) {
+    if (log.ops[i].kind == OpKind::kMark && log.ops[i].mark == text) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t last,
+                              const PlanOptions& options) {
+  std::mt19937 random(options.seed);
+  std::vector<State> states = {{first + 1, Cut::kNone, 0}};
+  for (std::size_t i = first + 1; i < last && i < log.ops.size(); ++i) {
+    const Op& op = log.ops[i];
+    if (!op.Changes()) continue;
+    if (op.kind == OpKind::kProgram) {
+      for (std::size_t t = 0; t < options.torn; ++t) {
+        states.push_back({i, Cut::kEccFails, static_cast<std::uint32_t>(random())});
+        states.push_back({i, Cut::kReadsClean, static_cast<std::uint32_t>(random())});
+      }
+    } else {
+      for (std::size_t e = 0; e < options.erases; ++e) {
+        states.push_back({i, Cut::kPartErase, static_cast<std::uint32_t>(random())});
+      }
+    }
+    states.push_back({i + 1, Cut::kNone, 0});
+  }
+  return states;
+}
+
+bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* image) {
+  if (state.cut == Cut::kNone) return false;
+  const Op& op = log.ops[state.upto];
+  std::mt19937 random(state.seed);
+  const std::size_t raw = geometry.raw_page();
+  if (state.cut == Cut::kPartErase) {
+    if (op.kind != OpKind::kErase) return false;
+    const std::size_t from = op.block * geometry.pages_per_block * raw;
+    Image block(image->begin() + static_cast<long>(from),
+                image->begin() + static_cast<long>(from + geometry.pages_per_block * raw));
+    for (std::size_t page = 0; page < geometry.pages_per_block; ++page) {
+      const bool erased = Draw(&random, 2) == 0;
+      for (std::size_t i = page * raw; i < (page + 1) * raw; ++i) {
+        // Erasing sets bits: about one in eight of those still 0.
+        block[i] = erased ? 0xff
+                          : static_cast<unsigned char>(block[i] | (random() & random() & random()));
+      }
+    }
+    bool same = true, all_erased = true;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      same = same && block[i] == (*image)[from + i];
+      all_erased = all_erased && block[i] == 0xff;
+    }
+    if (same || all_erased) return false;
+    std::copy(block.begin(), block.end(), image->begin() + static_cast<long>(from));
+    return true;
+  }
+  if (op.kind != OpKind::kProgram) return false;
+  unsigned char* page = image->data() + op.page * raw;
+  Image before(page, page + raw);
+  Image after = before;
+  for (std::size_t i = 0; i < op.bytes.size(); ++i) {
+    after[op.column + i] = static_cast<unsigned char>(op.bytes[i]);
+  }
+  const std::size_t steps = geometry.page_size / geometry.ecc_step;
+  const std::size_t ecc_at = geometry.page_size + geometry.oob_size - steps * geometry.ecc_bytes;
+  Image cut = after;
+  if (state.cut == Cut::kEccFails) {
+    // Steps with at least two bits the program clears: two of them left set.
+    std::vector<std::size_t> candidates;
+    for (std::size_t s = 0; s < steps; ++s) {
+      int cleared = 0;
+      for (std::size_t i = s * geometry.ecc_step; i < (s + 1) * geometry.ecc_step; ++i) {
+        cleared += __builtin_popcount(before[i] & ~after[i] & 0xff);
+      }
+      if (cleared >= 2) candidates.push_back(s);
+    }
+    if (candidates.empty()) return false;
+    const std::size_t step = candidates[Draw(&random, static_cast<std::uint32_t>(candidates.size()))];
+    std::vector<std::size_t> bits;  // byte * 8 + bit
+    for (std::size_t i = step * geometry.ecc_step; i < (step + 1) * geometry.ecc_step; ++i) {
+      for (int b = 0; b < 8; ++b) {
+        if ((before[i] >> b & 1) != 0 && (after[i] >> b & 1) == 0) bits.push_back(i * 8 + b);
+      }
+    }
+    const std::size_t one = Draw(&random, static_cast<std::uint32_t>(bits.size()));
+    std::size_t two = Draw(&random, static_cast<std::uint32_t>(bits.size() - 1));
+    if (two >= one) ++two;
+    for (std::size_t bit : {bits[one], bits[two]}) {
+      cut[bit / 8] = static_cast<unsigned char>(cut[bit / 8] | 1u << (bit % 8));
+    }
+  } else {
+    // Whole ECC steps, each with its ECC bytes: those before the cut new,
+    // the rest (and the spare bytes besides the ECC) as they were.
+    auto differs = [&](std::size_t s) {
+      for (std::size_t i = s * geometry.ecc_step; i < (s + 1) * geometry.ecc_step; ++i) {
+        if (before[i] != after[i]) return true;
+      }
+      for (std::size_t i = 0; i < geometry.ecc_bytes; ++i) {
+        const std::size_t at = ecc_at + s * geometry.ecc_bytes + i;
+        if (before[at] != after[at]) return true;
+      }
+      return false;
+    };
+    std::size_t first = steps, last = 0;
+    for (std::size_t s = 0; s < steps; ++s) {
+      if (!differs(s)) continue;
+      if (first == steps) first = s;
+      last = s;
+    }
+    if (first >= last) return false;  // one step or none: no cut between steps
+    const std::size_t k = first + 1 + Draw(&random, static_cast<std::uint32_t>(last - first));
+    cut = before;
+    for (std::size_t s = 0; s < k; ++s) {
+      for (std::size_t i = s * geometry.ecc_step; i < (s + 1) * geometry.ecc_step; ++i) {
+        cut[i] = after[i];
+      }
+      for (std::size_t i = 0; i < geometry.ecc_bytes; ++i) {
+        cut[ecc_at + s * geometry.ecc_bytes + i] = after[ecc_at + s * geometry.ecc_bytes + i];
+      }
+    }
+  }
+  if (cut == before || cut == after) return false;
+  std::copy(cut.begin(), cut.end(), page);
+  return true;
+}
+
+}  // namespace flash_log

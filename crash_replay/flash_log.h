@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: MIT
+#ifndef CRASH_REPLAY_FLASH_LOG_H_
+#define CRASH_REPLAY_FLASH_LOG_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A simulated NAND's history, as kprobe events on the kernel's nandsim
+// record it: every page program (the page's bytes, spare area included, as
+// the chip holds them after it) and every block erase, in the order the chip
+// did them, and the marks a program wrote to the trace. NAND has no write
+// cache, so a power cut leaves a prefix of that history, perhaps with the
+// last program or erase cut part-way; from an erased flash this rebuilds each
+// such state.
+namespace flash_log {
+
+struct Geometry {
+  std::uint32_t page_size = 2048;     // data bytes a page
+  std::uint32_t oob_size = 64;        // spare bytes a page
+  std::uint32_t pages_per_block = 64;
+  std::uint32_t blocks = 64;
+  // The software Hamming ECC of the simulated chip: 3 bytes for each 256
+  // data bytes, at the end of the spare area.
+  std::uint32_t ecc_step = 256;
+  std::uint32_t ecc_bytes = 3;
+
+  std::size_t raw_page() const { return std::size_t{page_size} + oob_size; }
+  std::size_t pages() const { return std::size_t{pages_per_block} * blocks; }
+  std::size_t bytes() const { return pages() * raw_page(); }
+};
+
+enum class OpKind { kProgram, kErase, kMark };
+
+struct Op {
+  OpKind kind = OpKind::kMark;
+  std::size_t page = 0;      // a program's page
+  std::size_t column = 0;    // where in the page (data and spare) its bytes start
+  std::string bytes;         // a program's bytes from column on, after it
+  std::size_t block = 0;     // an erase's block
+  std::string mark;          // a mark's text
+  bool Changes() const { return kind != OpKind::kMark; }
+};
+
+struct Log {
+  std::vector<Op> ops;
+};
+
+// The probes whose events ParseTrace reads, one kprobe_events line each, for
+// a page of raw_page bytes: the page's bytes need two events (an event's
+// text has room for about 4 KB), so each program is two events with the same
+// pos, one beside the other.
+std::vector<std::string> ProbeDefinitions(std::size_t raw_page);
+
+// Reads the text of the trace file. False, with one line's reason in *error,
+// for a lost event (the buffer's count of entries written above those it
+// holds, a LOST line, a line cut short, a half of a program without the
+// other), a page whose bytes are not all there, or an operation past the
+// flash.
+bool ParseTrace(const std::string& text, const Geometry& geometry, Log* log, std::string* error);
+
+// The flash as raw pages (data then spare), each raw_page bytes; erased is
+// every byte 0xff.
+using Image = std::vector<unsigned char>;
+Image Erased(const Geometry& geometry);
+void Apply(const Op& op, const Geometry& geometry, Image* image);
+
+// The first mark called text at or after op from; -1 when none.
+long FindMark(const Log& log, const std::string& text, std::size_t from = 0);
+
+// How a state leaves the op at State::op.
+enum class Cut {
+  kNone,        // not at all: the state is every op before upto
+  kEccFails,    // a program with two bits of one ECC step still unset: its ECC fails
+  kReadsClean,  // a program cut between ECC steps: the steps before it new, the rest old
+  kPartErase,   // an erase that reached some pages, and set random bits in the others
+};
+
+struct State {
+  std::size_t upto = 0;  // ops [0, upto) are applied
+  Cut cut = Cut::kNone;  // and, unless kNone, op upto part-way
+  std::uint32_t seed = 0;
+};
+
+struct PlanOptions {
+  std::size_t torn = 1;    // of each kind, for each program
+  std::size_t erases = 1;  // for each erase
+  std::uint32_t seed = 1;
+};
+
+// The crash states of the ops after op first up to op last: the flash before
+// the first of them, then after each program and erase; and beside each
+// program, options.torn states that cut it part-way of each kind, and beside
+// each erase, options.erases that cut it. In the order a replay builds them:
+// each op's cut states, from the flash before it, then the state after it.
+std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t last,
+                              const PlanOptions& options);
+
+// Turns *image, the flash with ops [0, state.upto) applied, into the state's
+// flash: state.cut applied to op state.upto. False when that cut leaves the
+// flash as it was before the op or as the op leaves it (there is nothing to
+// cut: a program that sets bits in one ECC step only, or in too few), so
+// that the state is no other than a prefix; *image is then unchanged.
+bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* image);
+
+}  // namespace flash_log
+
+#endif  // CRASH_REPLAY_FLASH_LOG_H_

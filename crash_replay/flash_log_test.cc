@@ -1,0 +1,330 @@
+// SPDX-License-Identifier: MIT
+// The flash log on hand-made traces, in the kernel's own text form: a small
+// flash of four blocks of four 528-byte pages (512 data bytes in two ECC
+// steps, 16 spare bytes whose last six hold the ECC).
+#include "crash_replay/flash_log.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "test_support/case_name.h"
+
+using namespace flash_log;
+
+namespace {
+
+Geometry Small() {
+  Geometry g;
+  g.page_size = 512;
+  g.oob_size = 16;
+  g.pages_per_block = 4;
+  g.blocks = 4;
+  return g;
+}
+
+// "{0x..,..}" of the words in bytes [from, to).
+std::string Array(const std::string& bytes, std::size_t from, std::size_t to) {
+  std::string text = "{";
+  for (std::size_t at = from; at < to; at += 8) {
+    unsigned long long word = 0;
+    for (int i = 7; i >= 0; --i) word = word << 8 | static_cast<unsigned char>(bytes[at + i]);
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%s0x%llx", at == from ? "" : ",", word);
+    text += hex;
+  }
+  return text + "}";
+}
+
+// The two events of a program of page (its bytes from column on), the
+// later-defined probe's first, as the kernel fires them.
+std::string Program(const Geometry& g, std::size_t page, std::size_t column,
+                    const std::string& bytes) {
+  std::string buffer = bytes + std::string(g.raw_page() - bytes.size(), '\xee');
+  const std::size_t half = g.raw_page() / 2;
+  const std::string pos = std::to_string(page * g.raw_page() + column);
+  return "   ubi_bgt0d-109     [000] d....     6.200530: nand_page_b: (ns_write_file+0x0/0x88 "
+         "[nandsim]) pos=" + pos + " b0=" + Array(buffer, half, 2 * half) + "\n" +
+         "   ubi_bgt0d-109     [000] d....     6.200531: nand_page_a: (ns_write_file+0x0/0x88 "
+         "[nandsim]) pos=" + pos + " count=" + std::to_string(bytes.size()) +
+         " a0=" + Array(buffer, 0, half) + "\n";
+}
+
+std::string Erase(std::size_t block) {
+  return "     kworker/0:1-31      [000] d....     7.100000: nand_erase: (nand_erase_op+0x0/0x2bc) "
+         "eb=" + std::to_string(block) + "\n";
+}
+
+std::string Mark(const std::string& text) {
+  return "            init-1       [000] .....     3.811445: tracing_mark_write: " + text + "\n";
+}
+
+std::string Header(unsigned held, unsigned written) {
+  return "# tracer: nop\n#\n# entries-in-buffer/entries-written: " + std::to_string(held) + "/" +
+         std::to_string(written) + "   #P:1\n#\n";
+}
+
+// A page's raw bytes: each byte its index's low bits, cleared where mask is 0.
+std::string PageBytes(const Geometry& g, unsigned char fill) {
+  std::string bytes(g.raw_page(), '\xff');
+  for (std::size_t i = 0; i < g.page_size; ++i) bytes[i] = static_cast<char>(fill ^ (i * 7));
+  for (std::size_t i = g.page_size + 10; i < g.raw_page(); ++i) bytes[i] = static_cast<char>(fill + i);
+  return bytes;
+}
+
+Log Parsed(const Geometry& g, const std::string& trace) {
+  Log log;
+  std::string error;
+  EXPECT_TRUE(ParseTrace(trace, g, &log, &error)) << error;
+  return log;
+}
+
+TEST(FlashLogTest, ProgramsErasesAndMarksInTheChipsOrder) {
+  const Geometry g = Small();
+  const std::string page = PageBytes(g, 0x5a);
+  const std::string tail = page.substr(100);
+  const Log log = Parsed(g, Header(9, 9) + Mark("start-0") + Program(g, 5, 0, page) + Erase(3) +
+                                Program(g, 6, 100, tail) + Mark("end-0"));
+  ASSERT_EQ(5u, log.ops.size());
+  EXPECT_EQ(OpKind::kMark, log.ops[0].kind);
+  EXPECT_EQ("start-0", log.ops[0].mark);
+  EXPECT_EQ(OpKind::kProgram, log.ops[1].kind);
+  EXPECT_EQ(5u, log.ops[1].page);
+  EXPECT_EQ(0u, log.ops[1].column);
+  EXPECT_EQ(page, log.ops[1].bytes);
+  EXPECT_EQ(OpKind::kErase, log.ops[2].kind);
+  EXPECT_EQ(3u, log.ops[2].block);
+  EXPECT_EQ(6u, log.ops[3].page);
+  EXPECT_EQ(100u, log.ops[3].column);
+  EXPECT_EQ(tail, log.ops[3].bytes);
+  EXPECT_EQ(4, FindMark(log, "end-0"));
+  EXPECT_EQ(-1, FindMark(log, "start-0", 1));
+
+  Image image = Erased(g);
+  for (const Op& op : log.ops) Apply(op, g, &image);
+  EXPECT_EQ(page, std::string(image.begin() + 5 * 528, image.begin() + 6 * 528));
+  EXPECT_EQ(std::string(100, '\xff') + tail,
+            std::string(image.begin() + 6 * 528, image.begin() + 7 * 528));
+  // Erasing block 1 sets its four pages back to 0xff.
+  Op erase;
+  erase.kind = OpKind::kErase;
+  erase.block = 1;
+  Apply(erase, g, &image);
+  EXPECT_EQ(Erased(g), image);
+}
+
+TEST(FlashLogTest, ProbesFetchEachHalfInArraysTheKernelTakes) {
+  const std::vector<std::string> probes = ProbeDefinitions(2112);
+  ASSERT_EQ(3u, probes.size());
+  EXPECT_EQ("p:nand_page_a nandsim:ns_write_file pos=+0($stack):u64 count=%r3:u32 "
+            "a0=+0(%r2):x64[64] a1=+512(%r2):x64[64] a2=+1024(%r2):x64[4]",
+            probes[0]);
+  EXPECT_EQ("p:nand_page_b nandsim:ns_write_file pos=+0($stack):u64 b0=+1056(%r2):x64[64] "
+            "b1=+1568(%r2):x64[64] b2=+2080(%r2):x64[4]",
+            probes[1]);
+  EXPECT_EQ("p:nand_erase nand_erase_op eb=%r1:u32", probes[2]);
+}
+
+// The states between two marks: the flash before the first op after the
+// first mark, then after each program and erase up to the second; a mark
+// between them makes none. Beside each program its cut states, beside each
+// erase its part-erased ones, each from the flash before it.
+TEST(FlashLogTest, StatesArePrefixesBetweenTheMarksWithTheirCuts) {
+  const Geometry g = Small();
+  const std::string page = PageBytes(g, 0);
+  const Log log = Parsed(g, Program(g, 0, 0, page) + Mark("start-1") + Program(g, 1, 0, page) +
+                                Erase(2) + Mark("exit-1") + Program(g, 2, 0, page) +
+                                Mark("end-1") + Program(g, 3, 0, page));
+  const std::size_t start = static_cast<std::size_t>(FindMark(log, "start-1"));
+  const std::size_t end = static_cast<std::size_t>(FindMark(log, "end-1"));
+  PlanOptions prefixes_only;
+  prefixes_only.torn = 0;
+  prefixes_only.erases = 0;
+  std::vector<std::size_t> uptos;
+  for (const State& s : PlanStates(log, start, end, prefixes_only)) {
+    EXPECT_EQ(Cut::kNone, s.cut);
+    uptos.push_back(s.upto);
+  }
+  EXPECT_EQ((std::vector<std::size_t>{2, 3, 4, 6}), uptos);
+
+  PlanOptions options;
+  options.torn = 2;
+  options.erases = 3;
+  std::string kinds;
+  for (const State& s : PlanStates(log, start, end, options)) {
+    kinds += s.cut == Cut::kNone        ? "P" + std::to_string(s.upto)
+             : s.cut == Cut::kEccFails  ? "e" + std::to_string(s.upto)
+             : s.cut == Cut::kReadsClean ? "c" + std::to_string(s.upto)
+                                          : "x" + std::to_string(s.upto);
+    kinds += " ";
+  }
+  EXPECT_EQ("P2 e2 c2 e2 c2 P3 x3 x3 x3 P4 e5 c5 e5 c5 P6 ", kinds);
+  // The same seed draws the same states; another seed, other cuts.
+  const std::vector<State> again = PlanStates(log, start, end, options);
+  options.seed = 2;
+  const std::vector<State> other = PlanStates(log, start, end, options);
+  EXPECT_EQ(9u, PlanStates(log, start, end, PlanOptions()).size());  // one of each cut
+  EXPECT_EQ(again[1].seed, PlanStates(log, start, end, {2, 3, 1})[1].seed);
+  EXPECT_NE(again[1].seed, other[1].seed);
+}
+
+int BitsSet(unsigned char c) { return __builtin_popcount(c); }
+
+// A program cut so that its ECC fails: the page as the program leaves it but
+// for two bits it clears, both in one ECC step, still set.
+TEST(FlashLogTest, AnEccFailingCutLeavesTwoClearedBitsOfOneStepSet) {
+  const Geometry g = Small();
+  const std::string page = PageBytes(g, 0x33);
+  const Log log = Parsed(g, Program(g, 2, 0, page));
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    Image image = Erased(g);
+    ASSERT_TRUE(CutOp(log, g, {0, Cut::kEccFails, seed}, &image));
+    int differing_bits = 0;
+    std::size_t lowest = g.raw_page(), highest = 0;
+    for (std::size_t i = 0; i < g.raw_page(); ++i) {
+      const unsigned char got = image[2 * g.raw_page() + i];
+      const unsigned char want = static_cast<unsigned char>(page[i]);
+      EXPECT_EQ(want, got & want) << "a bit the program sets is missing at " << i;
+      differing_bits += BitsSet(got ^ want);
+      if (got != want) {
+        lowest = std::min(lowest, i);
+        highest = std::max(highest, i);
+      }
+    }
+    EXPECT_EQ(2, differing_bits) << "seed " << seed;
+    EXPECT_EQ(lowest / g.ecc_step, highest / g.ecc_step) << "one step";
+    EXPECT_LT(highest, g.page_size) << "in the data, not the spare area";
+  }
+  // A program that clears one bit has no such cut.
+  std::string one_bit(g.raw_page(), '\xff');
+  one_bit[7] = '\xfe';
+  const Log small = Parsed(g, Program(g, 2, 0, one_bit));
+  Image image = Erased(g);
+  EXPECT_FALSE(CutOp(small, g, {0, Cut::kEccFails, 1}, &image));
+  EXPECT_EQ(Erased(g), image);
+}
+
+// A program cut between ECC steps: each step, with its ECC bytes, either as
+// before the program or as after it, some of each.
+TEST(FlashLogTest, ACleanCutKeepsWholeStepsWithTheirEcc) {
+  const Geometry g = Small();
+  Image before = Erased(g);
+  const std::string old_page = PageBytes(g, 0x0f);
+  const Log first = Parsed(g, Program(g, 1, 0, old_page));
+  Apply(first.ops[0], g, &before);
+  const std::string new_page = PageBytes(g, 0x01);  // clears more bits of the same page
+  std::string after(g.raw_page(), '\0');
+  for (std::size_t i = 0; i < after.size(); ++i) after[i] = static_cast<char>(old_page[i] & new_page[i]);
+  const Log log = Parsed(g, Program(g, 1, 0, after));
+  Image image = before;
+  ASSERT_TRUE(CutOp(log, g, {0, Cut::kReadsClean, 9}, &image));
+  const unsigned char* got = image.data() + g.raw_page();
+  const std::size_t ecc_at = g.raw_page() - 6;
+  std::string steps;
+  for (std::size_t s = 0; s < 2; ++s) {
+    bool as_before = true, as_after = true;
+    for (std::size_t i = s * 256; i < (s + 1) * 256; ++i) {
+      as_before = as_before && got[i] == static_cast<unsigned char>(old_page[i]);
+      as_after = as_after && got[i] == static_cast<unsigned char>(after[i]);
+    }
+    for (std::size_t i = ecc_at + s * 3; i < ecc_at + s * 3 + 3; ++i) {
+      as_before = as_before && got[i] == static_cast<unsigned char>(old_page[i]);
+      as_after = as_after && got[i] == static_cast<unsigned char>(after[i]);
+    }
+    steps += as_after ? "new " : as_before ? "old " : "mixed ";
+  }
+  EXPECT_EQ("new old ", steps);
+  // A program inside one step cannot be cut between steps.
+  std::string one_step(g.raw_page(), '\xff');
+  one_step[3] = 0;
+  const Log small = Parsed(g, Program(g, 1, 0, one_step));
+  image = Erased(g);
+  EXPECT_FALSE(CutOp(small, g, {0, Cut::kReadsClean, 9}, &image));
+}
+
+// An erase cut part-way: each page of the block erased or as it was with
+// bits set, never the block as it was nor wholly erased; other blocks alone.
+TEST(FlashLogTest, APartEraseErasesSomePagesAndSetsBitsInTheOthers) {
+  const Geometry g = Small();
+  std::string trace;
+  for (std::size_t p = 4; p < 8; ++p) trace += Program(g, p, 0, std::string(g.raw_page(), '\0'));
+  trace += Program(g, 0, 0, std::string(g.raw_page(), '\0')) + Erase(1);
+  const Log log = Parsed(g, trace);
+  Image before = Erased(g);
+  for (std::size_t i = 0; i < 5; ++i) Apply(log.ops[i], g, &before);
+  int erased_pages = 0, kept_pages = 0;
+  for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+    Image image = before;
+    ASSERT_TRUE(CutOp(log, g, {5, Cut::kPartErase, seed}, &image));
+    EXPECT_EQ(std::string(g.raw_page(), '\0'), std::string(image.begin(), image.begin() + 528));
+    for (std::size_t p = 4; p < 8; ++p) {
+      const auto from = image.begin() + static_cast<long>(p * 528);
+      const std::string got(from, from + 528);
+      if (got == std::string(528, '\xff')) {
+        ++erased_pages;
+      } else {
+        ++kept_pages;
+        EXPECT_NE(std::string(528, '\0'), got) << "no bit set by the erase";
+      }
+    }
+  }
+  EXPECT_GT(erased_pages, 0);
+  EXPECT_GT(kept_pages, 0);
+  // An erase of a block already erased leaves nothing to cut.
+  Image image = Erased(g);
+  EXPECT_FALSE(CutOp(log, g, {5, Cut::kPartErase, 1}, &image));
+}
+
+struct BadTrace {
+  const char* name;
+  std::string text;
+  std::string error;  // a part of the reason
+};
+
+void PrintTo(const BadTrace& c, std::ostream* os) { *os << c.name; }
+
+std::vector<BadTrace> BadTraces() {
+  const Geometry g = Small();
+  const std::string page = PageBytes(g, 1);
+  const std::string program = Program(g, 0, 0, page);
+  const std::string second_half = program.substr(0, program.find('\n') + 1);
+  const std::string first_half = program.substr(program.find('\n') + 1);
+  const std::string other = Program(g, 1, 0, page);
+  std::string truncated = program;
+  truncated.erase(truncated.rfind(','), truncated.rfind('}') - truncated.rfind(','));
+  return {
+      {"ALostEntryInTheCounts", Header(3, 5) + program, "lost events"},
+      {"ALostLine", "CPU:0 [LOST 12 EVENTS]\n" + program, "lost events"},
+      {"ALineTooBig", "[LINE TOO BIG]\n", "lost events"},
+      {"AHalfAloneBeforeAnErase", first_half + Erase(0), "an event was lost"},
+      {"AHalfAloneBeforeAMark", second_half + Mark("exit-0"), "an event was lost"},
+      {"TwoFirstHalves", first_half + first_half, "an event was lost"},
+      {"HalvesOfTwoPrograms", second_half + other.substr(other.find('\n') + 1),
+       "an event was lost"},
+      {"TheTraceEndsInAHalf", program + first_half, "ends in half a program"},
+      {"APageCutShort", truncated, "not all there"},
+      {"APageWithoutItsCount",
+       second_half + first_half.substr(0, first_half.find(" count=")) +
+           first_half.substr(first_half.find(" a0=")),
+       "not all there"},
+      {"AProgramPastTheFlash", Program(g, 16, 0, page), "past the 16 pages"},
+      {"AProgramPastItsPage", Program(g, 0, 100, page), "past its page"},
+      {"AnErasePastTheFlash", Erase(4), "past the 4 blocks"},
+      {"AnUnknownEvent", "   x-1 [000] d.... 1.0: sched_switch: prev=a\n", "does not know"},
+  };
+}
+
+class BadTraceTest : public ::testing::TestWithParam<BadTrace> {};
+
+TEST_P(BadTraceTest, IsRefusedWithItsReason) {
+  Log log;
+  std::string error;
+  EXPECT_FALSE(ParseTrace(GetParam().text, Small(), &log, &error));
+  EXPECT_NE(std::string::npos, error.find(GetParam().error)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, BadTraceTest, ::testing::ValuesIn(BadTraces()),
+                         testsupport::CaseName());
+
+}  // namespace

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#include "crash_replay/profile_check.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace profile_check {
+
+bool ReadWhole(const std::string& path, std::string* bytes, bool* exists) {
+  bytes->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  *exists = fd >= 0;
+  if (fd < 0) return errno == ENOENT;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return n == 0;
+}
+
+std::string ViewerValues(const std::string& viewer, const std::string& path) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_fds[1], 1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execl(viewer.c_str(), viewer.c_str(), "--values", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return out + "no status";
+  return out + "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+std::string Classify(const std::string& path, const Expected& expected) {
+  std::string bytes;
+  bool exists = false;
+  if (!ReadWhole(path, &bytes, &exists)) return "neither: the profile cannot be read";
+  if (exists == expected.old_exists && bytes == expected.old_bytes) {
+    return !exists || ViewerValues(expected.viewer, path) == expected.old_values
+               ? "old"
+               : "error: the viewer disagrees on the old profile";
+  }
+  if (exists && bytes == expected.new_bytes) {
+    return ViewerValues(expected.viewer, path) == expected.new_values
+               ? "new"
+               : "error: the viewer disagrees on the new profile";
+  }
+  return exists ? "neither: " + std::to_string(bytes.size()) + " bytes, neither profile"
+                : "neither: no profile";
+}
+
+}  // namespace profile_check
