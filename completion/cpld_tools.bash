@@ -48,6 +48,14 @@ _cpld_file_or_stdin()
     [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
 }
 
+# Readline replaces only what follows the word's last =, so a reply for a
+# word with = in it keeps only what follows the =.
+_cpld_after_equals()
+{
+    local typed=$1
+    [[ $typed == *=* ]] && COMPREPLY=("${COMPREPLY[@]#"${typed%=*}="}")
+}
+
 _cpld_setup()
 {
     local cur prev words cword
@@ -66,6 +74,17 @@ _cpld_setup()
         --set=*)
             _cpld_keyed "${cur#--set=}"
             COMPREPLY=("${COMPREPLY[@]/#/--set=}")
+            _cpld_after_equals "$cur"
+            return
+            ;;
+        --profile=*)
+            cur=${cur#*=}
+            _filedir
+            return
+            ;;
+        --values=*)
+            cur=${cur#*=}
+            _cpld_file_or_stdin
             return
             ;;
         -*)
@@ -80,6 +99,7 @@ _cpld_setup()
         case ${words[i]} in
             --set | --set=*)
                 _cpld_keyed "$cur"
+                _cpld_after_equals "$cur"
                 return
                 ;;
             -*) break ;;
@@ -108,7 +128,17 @@ _cpld_show()
     esac
     case $cur in
         --get=*)
-            COMPREPLY=($(compgen -P --get= -W "$_cpld_names" -- "${cur#--get=}"))
+            COMPREPLY=($(compgen -W "$_cpld_names" -- "${cur#--get=}"))
+            return
+            ;;
+        --expect=*)
+            cur=${cur#*=}
+            _cpld_file_or_stdin
+            return
+            ;;
+        --profile=*)
+            cur=${cur#*=}
+            _filedir
             return
             ;;
         -?*)

@@ -144,14 +144,19 @@ bool CloseName(const char* name, KeyedNames names, char* close, std::size_t size
   };
   consider(kSerialNumName);
   for (std::size_t i = 0; i < kNamedSlotCount; ++i) consider(kNamedSlots[i].name);
-  // slot_20 is SLOT_20, where unnamed slots are taken.
-  if (names == KeyedNames::kWithUnnamedSlots && std::strlen(name) < kLineMax) {
+  // slot_8 is ARG_MODULE_LED; slot_20 is SLOT_20, where unnamed slots are
+  // taken.
+  if (std::strlen(name) < kLineMax) {
     char upper[kLineMax];
     std::size_t i = 0;
     for (; name[i] != '\0'; ++i) upper[i] = Upper(name[i]);
     upper[i] = '\0';
     const std::uint32_t slot = UnnamedSlot(upper);
-    if (slot != 0 && slot <= 255 && SlotName(slot) == nullptr) consider(upper);
+    if (slot != 0 && SlotName(slot) != nullptr) {
+      std::snprintf(close, size, "%s", SlotName(slot));
+      return true;
+    }
+    if (names == KeyedNames::kWithUnnamedSlots && slot != 0 && slot <= 255) consider(upper);
   }
   return best <= kCloseEdits && ties == 1;
 }
@@ -173,27 +178,30 @@ bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot) {
   return slot != 0;
 }
 
-void UnknownNameProblem(const char* name, KeyedNames names, char* text, std::size_t size) {
+bool UnknownNameProblem(const char* name, KeyedNames names, char* text, std::size_t size) {
   const Echo echo(name);
   const std::uint32_t numbered = UnnamedSlot(name);
   char close[kLineMax];
   if (numbered != 0 && SlotName(numbered) != nullptr) {
     std::snprintf(text, size, "%s is %s: give it by that name", echo.text, SlotName(numbered));
-  } else if (CloseName(name, names, close, sizeof close)) {
-    std::snprintf(text, size, "unknown name \"%s\"; did you mean %s?", echo.text, close);
-  } else {
-    int used = std::snprintf(text, size, "unknown name \"%s\" (names: %s", echo.text,
-                             kSerialNumName);
-    for (std::size_t i = 0; i < kNamedSlotCount && used > 0 && static_cast<std::size_t>(used) < size;
-         ++i) {
-      used += std::snprintf(text + used, size - static_cast<std::size_t>(used), ", %s",
-                            kNamedSlots[i].name);
-    }
-    if (used > 0 && static_cast<std::size_t>(used) < size) {
-      std::snprintf(text + used, size - static_cast<std::size_t>(used), "%s)",
-                    names == KeyedNames::kWithUnnamedSlots ? ", SLOT_1 to SLOT_255" : "");
-    }
+    return false;
   }
+  if (CloseName(name, names, close, sizeof close)) {
+    std::snprintf(text, size, "unknown name \"%s\"; did you mean %s?", echo.text, close);
+    return true;
+  }
+  int used = std::snprintf(text, size, "unknown name \"%s\" (names: %s", echo.text,
+                           kSerialNumName);
+  for (std::size_t i = 0; i < kNamedSlotCount && used > 0 && static_cast<std::size_t>(used) < size;
+       ++i) {
+    used += std::snprintf(text + used, size - static_cast<std::size_t>(used), ", %s",
+                          kNamedSlots[i].name);
+  }
+  if (used > 0 && static_cast<std::size_t>(used) < size) {
+    std::snprintf(text + used, size - static_cast<std::size_t>(used), "%s)",
+                  names == KeyedNames::kWithUnnamedSlots ? ", SLOT_1 to SLOT_255" : "");
+  }
+  return false;
 }
 
 bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, bool offered_only,
@@ -276,9 +284,7 @@ bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, bool 
 
 bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, KeyedFile whole,
                      KeyedValues* pValues) {
-  // Room for the longest line and as many blanks and a CR after it, which are
-  // dropped; a line longer than that is refused before the rest is read.
-  char line[2 * kLineMax + 1];
+  char line[kLineMax + 1];
   char where[PATH_MAX + 64];  // the whole file name
   unsigned number = 0;
   unsigned long taken = 0;
@@ -299,6 +305,11 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
     std::size_t length = 0;
     bool comment = false;  // a # line: the rest is not kept
     bool blank = true;     // only blanks so far, which are not kept
+    // Blanks and CRs after the last other byte: kept only once another byte
+    // follows them, so that blanks after a value, and a CRLF line end, are
+    // not part of the line and do not count towards its length.
+    char trailing[kLineMax];
+    std::size_t pending = 0;
     // A line too long, or a file too large, is refused before the rest of it
     // is read.
     errno = 0;
@@ -311,10 +322,18 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
       if (blank && c == '#') comment = true;
       if (comment || (blank && IsBlank(static_cast<char>(c)))) continue;
       blank = false;
-      if (length == sizeof line - 1) {
+      if (IsBlank(static_cast<char>(c)) || c == '\r') {
+        if (pending < sizeof trailing) trailing[pending] = static_cast<char>(c);
+        ++pending;
+        continue;
+      }
+      if (length + pending >= kLineMax - 1) {
         std::fprintf(stderr, "%s: longer than %zu bytes\n", where, kLineMax - 1);
         return false;
       }
+      std::memcpy(line + length, trailing, pending);
+      length += pending;
+      pending = 0;
       // A NUL would cut the line short unseen: it shows as '?' and fails.
       line[length++] = c == '\0' ? '\x01' : static_cast<char>(c);
     }
@@ -324,15 +343,8 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
                    error != 0 ? std::strerror(error) : "read error");
       return false;
     }
-    if (comment) continue;
-    if (length > 0 && line[length - 1] == '\r') --length;  // a CRLF line end
-    while (length > 0 && IsBlank(line[length - 1])) --length;  // blanks after the value
-    if (length >= kLineMax) {
-      std::fprintf(stderr, "%s: longer than %zu bytes\n", where, kLineMax - 1);
-      return false;
-    }
+    if (comment || length == 0) continue;
     line[length] = '\0';
-    if (length == 0) continue;
     const bool offered_only = whole == KeyedFile::kWholeProfile;
     if (!TakeKeyedValue(where, line, KeyedNames::kWithUnnamedSlots, offered_only, pValues)) {
       return false;

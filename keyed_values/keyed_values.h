@@ -40,8 +40,9 @@ bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot);
 // that name", "unknown name ...; did you mean NAME?" when one name is close
 // (the same letters in another case, or a small edit away), or "unknown name
 // ... (names: serialNum, <the ten slot names>...)". Fits in kNameProblemMax.
+// Returns true for "did you mean", so that the line can end with it.
 constexpr std::size_t kNameProblemMax = 320;
-void UnknownNameProblem(const char* name, KeyedNames names, char* text, std::size_t size);
+bool UnknownNameProblem(const char* name, KeyedNames names, char* text, std::size_t size);
 
 // Takes one NAME=VALUE into *pValues; with offered_only, a named slot takes
 // only a code the prompts offer. On a malformed, unknown, repeated or refused

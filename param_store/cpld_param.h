@@ -91,7 +91,9 @@ int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, int32_t* seri
  * touches no signal disposition or mask: a thread of its own, with every
  * signal blocked, sleeps in flock and takes the lock the moment it is free,
  * while the caller waits up to 10 seconds for it. After a timeout that thread
- * stays until the holder lets go, and then lets go at once. */
+ * stays until the holder lets go, and then lets go at once; while it is
+ * there, later waits try the lock every 10 ms instead, so that a program
+ * keeps at most one such thread. */
 int32_t UpdateCPLDParamFile(const char* path,
                             int32_t (*update)(CPLDParam* table, int32_t* serialNum,
                                               void* context),

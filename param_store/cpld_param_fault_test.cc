@@ -59,6 +59,7 @@ struct Injector {
   std::vector<int> opened_fds;
   std::vector<std::string> opened_paths;
   int status_fd = -1;  // the kernel's status file, read for the umask
+  bool status_read = false;
   std::vector<int> io_fds;  // every descriptor read, written or synced
   std::function<void(Call)> before_call;  // pauses the writer just before each call
   // What each successful write, sync and rename touched, for the durability
@@ -129,6 +130,7 @@ template <typename RealOpen>
 int WrappedOpen(RealOpen real_open, const char* path, int flags, va_list args) {
   const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
   if (g_injector.armed && std::string(path) == "/proc/self/status") {
+    g_injector.status_read = true;
     g_injector.status_fd = real_open(path, flags, mode);
     return g_injector.status_fd;
   }
@@ -440,6 +442,8 @@ const std::string kNewProfile = Profile(9, {{7, 70}, {200, 0x80000000u}});
 
 struct Outcome {
   std::int32_t rc;
+  int error = 0;  // errno after the call
+  bool status_read = false;
   std::string err;
   bool fd_left_open = false;
   std::vector<std::string> opened_paths;
@@ -495,7 +499,9 @@ Outcome RunFailing(std::size_t k, Mode mode, Op op, int error = EIO) {
   g_injector.armed = true;
   Outcome outcome;
   outcome.rc = op();
+  outcome.error = errno;
   g_injector.armed = false;
+  outcome.status_read = g_injector.status_read;
   for (int fd : g_injector.opened_fds)
     outcome.fd_left_open = outcome.fd_left_open || fcntl(fd, F_GETFD) != -1;
   outcome.err = ::testing::internal::GetCapturedStderr();
@@ -604,6 +610,9 @@ TEST_P(FaultTest, CleanRunsMakeTheExpectedCalls) {
   Outcome write = RunFailing(0, GetParam().mode, [&] { return WriteCPLDParam(&table, 9); });
   EXPECT_EQ(0, write.rc);
   EXPECT_EQ("", write.err);
+  // A first profile's mode comes from the umask, which only the kernel's
+  // status tells without changing it for every thread.
+  EXPECT_EQ(!GetParam().old.exists, write.status_read);
   EXPECT_EQ(CallsOf(StagedWriteSteps(GetParam().old.exists)), write.seen);
   EXPECT_EQ("", NotDurable(write.effects));
   EXPECT_FALSE(write.fd_left_open);
@@ -769,6 +778,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"ChownNotPermitted", Call::kFchown, 1, EPERM, false},
                       RefusalCase{"InheritedAclKept", Call::kRemovexattr, 1, EPERM, false},
                       RefusalCase{"AttributeRefused", Call::kSetxattr, 1, EPERM, true},
+                      RefusalCase{"AttributesPastTheBuffer", Call::kListxattr, 1, ERANGE, false},
                       RefusalCase{"RenameBusy", Call::kRename, 1, EBUSY, false},
                       RefusalCase{"RenameCrossDevice", Call::kRename, 1, EXDEV, false}),
     CaseName());
@@ -796,6 +806,46 @@ TEST(AttributeTest, NoExtendedAttributesAtAllIsNoFailure) {
     ASSERT_EQ(0, stat(kPath.c_str(), &after));
     EXPECT_NE(before.st_ino, after.st_ino);
   }
+  RemovePath(kPath);
+}
+
+// A first profile on a file system without extended attributes (no default
+// ACL to read from its directory) gets 0777 less the umask.
+TEST(AttributeTest, NoDefaultAclToReadIsNoFailure) {
+  StartWithNoFile(kPath);
+  RemovePath(kStagingPath);
+  const std::vector<Step> steps = StagedWriteSteps(false);
+  std::size_t k = 1;
+  while (steps[k - 1].call != Call::kGetxattr) ++k;
+  const CPLDParam table = NewTable();
+  const mode_t old_mask = umask(022);
+  const Outcome o = RunFailing(k, Mode::kError, [&] { return WriteCPLDParam(&table, 9); }, ENOTSUP);
+  umask(old_mask);
+  EXPECT_EQ(0, o.rc);
+  EXPECT_EQ("", o.err);
+  EXPECT_EQ(kNewProfile, ReadFileBytes(kPath));
+  struct stat st;
+  ASSERT_EQ(0, stat(kPath.c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+  RemovePath(kPath);
+}
+
+// errno after -1 says what the failing call said; a write that stores fewer
+// bytes than asked, which no error reports, reads as a full device.
+TEST(ErrnoTest, AShortWriteIsAFullDevice) {
+  StartWithNoFile(kPath);
+  RemovePath(kStagingPath);
+  const std::vector<Step> steps = StagedWriteSteps(false);
+  std::size_t k = 1;
+  while (steps[k - 1].call != Call::kWrite) ++k;
+  const CPLDParam table = NewTable();
+  Outcome o = RunFailing(k, Mode::kShort, [&] { return WriteCPLDParam(&table, 9); });
+  EXPECT_EQ(-1, o.rc);
+  EXPECT_EQ(ENOSPC, o.error);
+  o = RunFailing(k, Mode::kError, [&] { return WriteCPLDParam(&table, 9); });
+  EXPECT_EQ(ENOSPC, o.error);  // what the failing write set
+  o = RunFailing(k - 1, Mode::kError, [&] { return WriteCPLDParam(&table, 9); });
+  EXPECT_EQ(EIO, o.error);  // the staging file's create
   RemovePath(kPath);
 }
 

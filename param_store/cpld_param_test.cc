@@ -208,6 +208,8 @@ TEST_F(StoreTest, ErrnoSaysWhyAFailureHappened) {
   MakeDirs(directory);
   const std::string truncated = kPath;
   WriteFileBytes(truncated, Header(0, 3) + Record(1, 1));
+  const std::string mid_block = kPath + ".mid";
+  WriteFileBytes(mid_block, Header(0, 1) + Record(1, 1).substr(0, 10));
   auto no_change = [](CPLDParam*, std::int32_t*, void*) -> std::int32_t { return 0; };
   struct Case {
     const char* name;
@@ -229,6 +231,8 @@ TEST_F(StoreTest, ErrnoSaysWhyAFailureHappened) {
        [&] { return UpdateCPLDParamFile(directory.c_str(), no_change, nullptr); }, EISDIR},
       {"read, a file that ends early",
        [&] { return ReadCPLDParamFile(truncated.c_str(), &table_, nullptr); }, ENODATA},
+      {"read, a file that ends inside a block",
+       [&] { return ReadCPLDParamFile(mid_block.c_str(), &table_, nullptr); }, ENODATA},
       {"write, a path naming no file",
        [&] { return WriteCPLDParamFile((directory + "/").c_str(), &table_, 0); }, EINVAL},
       {"write, no table", [&] { return WriteCPLDParamFile(kPath.c_str(), nullptr, 0); }, EINVAL},
@@ -242,6 +246,7 @@ TEST_F(StoreTest, ErrnoSaysWhyAFailureHappened) {
     EXPECT_NE("", err);
   }
   RemovePath(directory);
+  RemovePath(mid_block);
 }
 
 TEST_F(StoreTest, VersionMacrosSpellTheVersionString) {

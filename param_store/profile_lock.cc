@@ -21,50 +21,81 @@ using namespace cpld_param_internal;
 namespace {
 
 // How long a writer waits for another one before it gives up.
-constexpr long long kLockWaitMs = 10000;
+constexpr long long kLockWaitNs = 10 * 1000000000LL;
 // The waiting thread only sleeps in flock and writes one word.
 constexpr std::size_t kWaiterStackBytes = 64 * 1024;
 
-long long NowMs() {
+long long NowNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-// What the waiting thread owns, and frees when it is done.
+// What poll may wait of what is left until deadline, in milliseconds: about
+// left / 2^20 ns, a little short (a 64-bit division would need the compiler's
+// support library on a 32-bit camera), and at least 1 while any is left; the
+// caller polls again until none is.
+int MsLeft(long long deadline) {
+  const long long left = deadline - NowNs();
+  return left <= 0 ? 0 : static_cast<int>(left >> 20) + 1;
+}
+
+// A wait that times out leaves its thread sleeping in flock until the holder
+// lets go; while one does, later waits of the process poll instead of
+// starting another. However often a program retries against a holder that
+// never lets go, it keeps at most one such thread, with its two descriptors.
+int g_abandoned_waiters = 0;
+
+// Who is done with a Waiter: the thread, once it has the lock (the caller
+// then takes its word and frees it), or the caller, once it gives up (the
+// thread then frees it).
+enum WaiterState { kWaiting, kFinished, kAbandoned };
+
 struct Waiter {
   // A second descriptor of the caller's open directory: the flock it takes
   // belongs to the open file, so it is the caller's lock. After a timeout the
   // caller has closed its own, and closing this one lets the lock go.
   int lock_fd;
-  int done_fd;  // writes 0, or flock's errno, to the caller
+  int done_fd;  // the caller reads 0, or flock's errno, from the other end
+  int state;    // a WaiterState, changed only by compare-and-swap
 };
+
+bool Claim(Waiter* waiter, int state) {
+  int waiting = kWaiting;
+  return __atomic_compare_exchange_n(&waiter->state, &waiting, state, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
+}
 
 void* SleepInFlock(void* argument) {
   Waiter* waiter = static_cast<Waiter*>(argument);
+  const int lock_fd = waiter->lock_fd;
+  const int done_fd = waiter->done_fd;
   int error = 0;
-  while (flock(waiter->lock_fd, LOCK_EX) != 0) {
+  while (flock(lock_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       error = errno;
       break;
     }
   }
-  // After a timeout no one reads: the write fails with EPIPE, and the
-  // SIGPIPE it raises stays blocked on this thread and ends with it.
-  const ssize_t written = write(waiter->done_fd, &error, sizeof error);
-  (void)written;
-  close(waiter->done_fd);
-  close(waiter->lock_fd);
-  free(waiter);
+  const bool abandoned = !Claim(waiter, kFinished);
+  if (abandoned) {
+    free(waiter);
+  } else {
+    const ssize_t written = write(done_fd, &error, sizeof error);
+    (void)written;  // the caller is waiting for it: the pipe has room
+  }
+  close(done_fd);
+  close(lock_fd);  // after a timeout, lets the lock go
+  if (abandoned) __atomic_sub_fetch(&g_abandoned_waiters, 1, __ATOMIC_ACQ_REL);
   return nullptr;
 }
 
 enum class LockWait { kLocked, kTimedOut, kFailed };
 
 // Starts the thread that sleeps in flock for fd, every signal blocked from
-// its first instruction, so that no signal of the caller's reaches it. Returns
-// the descriptor it reports on, or -1.
-int StartWaiter(int fd) {
+// its first instruction, so that no signal of the caller's reaches it.
+// Returns the descriptor it reports on, and its Waiter in *pWaiter, or -1.
+int StartWaiter(int fd, Waiter** pWaiter) {
   int done[2];
   if (pipe2(done, O_CLOEXEC) != 0) return -1;
   done[0] = AboveStandardStreams(done[0]);
@@ -81,14 +112,16 @@ int StartWaiter(int fd) {
     pthread_attr_setstacksize(&attributes, kWaiterStackBytes);
     error = pthread_attr_setsigmask_np(&attributes, &all);
     if (error == 0) {
-      waiter->lock_fd = lock_fd;
-      waiter->done_fd = done[1];
+      *waiter = {lock_fd, done[1], kWaiting};
       pthread_t thread;
       error = pthread_create(&thread, &attributes, SleepInFlock, waiter);
     }
     pthread_attr_destroy(&attributes);
   }
-  if (error == 0) return done[0];
+  if (error == 0) {
+    *pWaiter = waiter;
+    return done[0];
+  }
   for (int unused : {done[0], done[1], lock_fd}) {
     if (unused >= 0) close(unused);
   }
@@ -97,36 +130,61 @@ int StartWaiter(int fd) {
   return -1;
 }
 
-// Waits up to kLockWaitMs for the thread that sleeps in flock, so that this
+// While an earlier wait's thread still sleeps in flock: tries 10 ms apart
+// for the whole of the wait.
+LockWait PollForLock(int fd) {
+  const long long deadline = NowNs() + kLockWaitNs;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::kLocked;
+    if (errno != EWOULDBLOCK && errno != EINTR) return LockWait::kFailed;
+    const int left = MsLeft(deadline);
+    if (left == 0) {
+      errno = ETIMEDOUT;
+      return LockWait::kTimedOut;
+    }
+    poll(nullptr, 0, left < 10 ? left : 10);
+  }
+}
+
+// Waits up to kLockWaitNs for the thread that sleeps in flock, so that this
 // waiter is served the moment the lock is free rather than polling and losing
 // every race to a busy writer. The caller's signals go to the caller's own
 // threads and handlers, untouched: one that interrupts the wait only shortens
-// a poll.
+// a poll, whose timeout is what is left of the wait.
 LockWait WaitForLock(int fd) {
-  const int done = StartWaiter(fd);
+  if (__atomic_load_n(&g_abandoned_waiters, __ATOMIC_ACQUIRE) > 0) return PollForLock(fd);
+  Waiter* waiter = nullptr;
+  const int done = StartWaiter(fd, &waiter);
   if (done < 0) return LockWait::kFailed;
-  const long long deadline = NowMs() + kLockWaitMs;
-  LockWait result = LockWait::kTimedOut;
+  const long long deadline = NowNs() + kLockWaitNs;
   for (;;) {
-    const long long left = deadline - NowMs();
+    const int left = MsLeft(deadline);
     pollfd report = {done, POLLIN, 0};
-    const int ready = poll(&report, 1, left > 0 ? static_cast<int>(left) : 0);
+    const int ready = poll(&report, 1, left);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      errno = ETIMEDOUT;
-      break;
+    if (ready > 0) break;
+    if (ready == 0 && left > 0) continue;  // woken a little early: the time is not up
+    // Out of time (or poll failed): give up, unless the thread has just
+    // taken the lock; then its word is on its way.
+    const int error = ready == 0 ? ETIMEDOUT : errno;
+    __atomic_add_fetch(&g_abandoned_waiters, 1, __ATOMIC_ACQ_REL);
+    if (Claim(waiter, kAbandoned)) {
+      CloseAfterFailure(done);
+      errno = error;
+      return ready == 0 ? LockWait::kTimedOut : LockWait::kFailed;
     }
-    int error = EIO;
-    if (ready < 0 || read(done, &error, sizeof error) != static_cast<ssize_t>(sizeof error)) {
-      result = LockWait::kFailed;
-      break;
-    }
-    result = error == 0 ? LockWait::kLocked : LockWait::kFailed;
-    errno = error;
+    __atomic_sub_fetch(&g_abandoned_waiters, 1, __ATOMIC_ACQ_REL);
     break;
   }
-  CloseAfterFailure(done);  // keeps errno; a pipe's close reports nothing
-  return result;
+  int error = EIO;
+  ssize_t got;
+  while ((got = read(done, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  free(waiter);
+  if (got != static_cast<ssize_t>(sizeof error)) error = got < 0 ? errno : EIO;
+  CloseAfterFailure(done);  // a pipe's close reports nothing
+  errno = error;
+  return error == 0 ? LockWait::kLocked : LockWait::kFailed;
 }
 
 }  // namespace

@@ -51,7 +51,12 @@ complete_line() {
     function=${spec#*-F }
     function=${function%% *}
     "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
-    printf "%s\n" "${COMPREPLY[@]}" ${nospace:+"$nospace"} | sort
+    # What the word becomes: readline puts each reply in place of what
+    # follows the word'"'"'s last = (or of the whole word without one).
+    word=${line##* }
+    if [[ $word == *=* ]]; then word=${word%=*}=; else word=; fi
+    for reply in "${COMPREPLY[@]}"; do printf "%s\n" "$word$reply"; done | sort
+    if [[ -n $nospace ]]; then echo "$nospace"; fi
   ' _ "${loader}" "$1")
 }
 
@@ -63,6 +68,7 @@ expect() {
   local line=$1 got want
   shift
   got=$(complete_line "${line}") || fail "completing \"${line}\" failed ($?)"
+  got=$(sort <<<"${got}")
   want=$(printf '%s\n' "$@" | sort)
   if [[ "${got}" != "${want}" ]]; then
     echo "\"${line}\": offered [${got//$'\n'/ }], expected [${want//$'\n'/ }]" >&2
@@ -92,6 +98,10 @@ expect "cpld_show --get=ser" --get=serialNum
 expect "cpld_show --expect " - a.conf b.values  sub
 expect "cpld_show --json " - a.conf b.values  sub
 expect "cpld_show -p a" a.conf
+expect "cpld_setup --values=" --values=- --values=a.conf --values=b.values --values=sub
+expect "cpld_setup --profile=b" --profile=b.values
+expect "cpld_show --expect=a" --expect=a.conf
+expect "cpld_show --profile=" --profile=a.conf --profile=b.values --profile=sub
 
 ((failures == 0)) || fail "${failures} completions differ"
 echo "bash completion: every line completed as expected"

@@ -701,8 +701,12 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"GetFromStandardInput", {"--get", "ARG_MODULE_APP", "-"}, example, 0, "1\n", ""},
       {"GetUnknownName", {"--get", "ARG_MODULE_FOO"}, "", 2, "",
        "--get: unknown name \"ARG_MODULE_FOO\"" + names},
+
       {"GetNearMissOfAName", {"--get", "ARG_MODULE_LD"}, "", 2, "",
-       "--get: unknown name \"ARG_MODULE_LD\"; did you mean ARG_MODULE_LED?"},
+       "cpld_show: --get: unknown name \"ARG_MODULE_LD\"; did you mean ARG_MODULE_LED?\n"},
+      {"JsonTwiceWithExpect", {"--expect", "FILE", "--json", "--json"}, "", 2, "",
+       "give at most one of --values, --answers, --json, --get and --expect (--json may go "
+       "with --expect)"},
       {"GetNamedSlotByNumber", {"--get", "SLOT_8"}, "", 2, "",
        "--get: SLOT_8 is ARG_MODULE_LED: give it by that name"},
       {"GetWithoutName", {"--get"}, "", 2, "", "--get needs a NAME"},

@@ -132,7 +132,11 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
         form = Form::kGet;
         if (!FindKeyedName(optarg, KeyedNames::kWithUnnamedSlots, &command.get_slot)) {
           char problem[kNameProblemMax];
-          UnknownNameProblem(optarg, KeyedNames::kWithUnnamedSlots, problem, sizeof problem);
+          if (UnknownNameProblem(optarg, KeyedNames::kWithUnnamedSlots, problem,
+                                 sizeof problem)) {
+            std::fprintf(stderr, "cpld_show: --get: %s\n", problem);  // ends with the name meant
+            return kUnreadable;
+          }
           return UsageError(kProgram, "--get: %s", problem);
         }
         break;
