@@ -777,6 +777,19 @@ TEST_F(ToolTerminalTest, ReAskLinesQuoteSafelyAndEachQuestionOffersItsOwnCodes) 
   EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
 }
 
+// Quiet at a terminal: no prompt, but a message still starts a line of its
+// own after Ctrl-D in the middle of one.
+TEST_F(ToolTerminalTest, QuietCtrlDStillEndsTheRunOnALineOfItsOwn) {
+  ChildProcess child(ToolCommand({"-q"}), nullptr, Stdin::kTerminal);
+  child.Send("2\n5\n4\n1\n");
+  usleep(300000);
+  child.Send("\x04");
+  const ProcessResult r = child.Finish(kTimeoutMs);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("\nquestion 5 (RS485): no answer, the input ended\n", r.err);
+}
+
 TEST_F(ToolTerminalTest, CtrlDEndsTheRunOnALineOfItsOwn) {
   const std::string existing = Profile(1, {{1, 2}});
   WriteFileBytes(kPath, existing);

@@ -389,8 +389,9 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
       if (ask_again) {
         while (reader.last != '\n' && reader.last != EOF) Take(&reader);
       }
-      // Each message on a line of its own, even after Ctrl-D mid-line.
-      if (terminal && !reader.entered) std::fputs("\n", out);
+      // Each message on a line of its own, even after Ctrl-D mid-line; with
+      // the prompts going nowhere (--quiet), through the message's stream.
+      if (terminal && !reader.entered) std::fputs("\n", fileno(out) >= 0 ? out : stderr);
       std::fflush(out);
       ReportBadAnswer(number, question, outcome, token, terminal, reader.read_error);
       if (!ask_again) return -1;
