@@ -182,17 +182,9 @@ struct Checker {
       const bool after_sync = state.upto >= sync_upto;
       const bool after_exit = state.upto > static_cast<std::size_t>(exit_mark);
       held_sync = held_sync || after_sync;
-      if (outcome.compare(0, 11, "unmountable") == 0) {
-        Fail(where + " does not mount (" + outcome + ")");
-      } else if (outcome.compare(0, 5, "error") == 0) {
-        Fail(where + ": " + outcome);
-      } else if (!real) {
-        if (after_exit && outcome != "new") caught = true;
-      } else if (outcome != "old" && outcome != "new") {
-        Fail(where + ": " + outcome);
-      } else if (after_sync && outcome != "new") {
-        Fail(where + ": the writer's last sync is in, but the profile is the old one");
-      }
+      const std::string broken =
+          profile_check::Judge(real, real ? after_sync : after_exit, outcome, &caught);
+      if (!broken.empty()) Fail(where + broken);
     }
     if (real && !held_sync) {
       Fail("scenario " + scenario.key + ": no state holds the writer's last sync");

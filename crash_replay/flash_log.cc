@@ -17,6 +17,7 @@ constexpr char kFirstHalf[] = "nand_page_a";
 constexpr char kSecondHalf[] = "nand_page_b";
 constexpr char kErase[] = "nand_erase";
 constexpr char kMarkEvent[] = "tracing_mark_write";
+constexpr char kSyncReturned[] = ": sys_fsync -> 0x0";
 // The most words one fetch of an array may take.
 constexpr std::size_t kArrayMax = 64;
 
@@ -123,30 +124,52 @@ bool ParseTrace(const std::string& text, const Geometry& geometry, Log* log, std
   if (raw % 16 != 0) return Fail(error, "a page of " + std::to_string(raw) + " bytes");
   Half pending;
   bool has_pending = false;
+  bool counted = false;
   std::size_t line_number = 0;
+  if (!text.empty() && text.back() != '\n') {
+    return Fail(error, "the trace ends in a line cut short");
+  }
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
+    const std::size_t end = text.find('\n', at);
     const std::string line = text.substr(at, end - at);
     at = end + 1;
     ++line_number;
     const std::string where = "trace line " + std::to_string(line_number) + ": ";
     if (line.empty()) continue;
     if (line[0] == '#') {
+      // "# entries-in-buffer/entries-written: 3245/3245   #P:1"
       const std::string counts = "entries-in-buffer/entries-written: ";
       const std::size_t c = line.find(counts);
+      if (c == std::string::npos) continue;
       unsigned long long held = 0, written = 0;
-      if (c != std::string::npos &&
-          std::sscanf(line.c_str() + c + counts.size(), "%llu/%llu", &held, &written) == 2 &&
-          held != written) {
+      unsigned cpus = 0;
+      if (std::sscanf(line.c_str() + c + counts.size(), "%llu/%llu #P:%u", &held, &written,
+                      &cpus) != 3) {
+        return Fail(error, where + "a count of the entries this reader does not know");
+      }
+      if (held != written) {
         return Fail(error, "lost events: the buffer holds " + std::to_string(held) + " of the " +
                                std::to_string(written) + " written");
       }
+      if (cpus != 1) {
+        return Fail(error, "a trace of " + std::to_string(cpus) +
+                               " CPUs, whose events need not be in the chip's order");
+      }
+      counted = true;
       continue;
     }
     if (line.find("[LOST ") != std::string::npos || line.find("LINE TOO BIG") != std::string::npos) {
       return Fail(error, where + "lost events: " + line.substr(0, 80));
     }
+    if (line.find(kSyncReturned) != std::string::npos &&
+        line.size() == line.find(kSyncReturned) + sizeof kSyncReturned - 1) {
+      if (has_pending) return Fail(error, where + "half a program before it: an event was lost");
+      Op op;
+      op.kind = OpKind::kSync;
+      log->ops.push_back(op);
+      continue;
+    }
+    if (line.find(": sys_fsync -> ") != std::string::npos) continue;  // a failed fsync
     // "task-pid [cpu] flags timestamp: event: args"
     std::string event;
     std::size_t args_at = std::string::npos;
@@ -214,7 +237,8 @@ bool ParseTrace(const std::string& text, const Geometry& geometry, Log* log, std
       return Fail(error, where + "a program of page " + std::to_string(page) + ", past the " +
                              std::to_string(geometry.pages()) + " pages of the flash");
     }
-    if (first.count == 0 || first.count > raw - column) {
+    if (first.count == 0) return Fail(error, where + "a program of no bytes");
+    if (first.count > raw - column) {
       return Fail(error, where + "a program of " + std::to_string(first.count) +
                              " bytes at column " + std::to_string(column) + ", past its page");
     }
@@ -226,6 +250,7 @@ bool ParseTrace(const std::string& text, const Geometry& geometry, Log* log, std
     log->ops.push_back(op);
   }
   if (has_pending) return Fail(error, "the trace ends in half a program: an event was lost");
+  if (!counted) return Fail(error, "no count of the entries written: events may have been lost");
   return true;
 }
 
@@ -241,6 +266,15 @@ void Apply(const Op& op, const Geometry& geometry, Image* image) {
     const std::size_t from = op.block * geometry.pages_per_block * raw;
     for (std::size_t i = 0; i < geometry.pages_per_block * raw; ++i) (*image)[from + i] = 0xff;
   }
+}
+
+long LastSync(const Log& log, std::size_t first, std::size_t last) {
+  for (std::size_t i = last; i > first + 1; --i) {
+    if (i - 1 < log.ops.size() && log.ops[i - 1].kind == OpKind::kSync) {
+      return static_cast<long>(i - 1);
+    }
+  }
+  return -1;
 }
 
 long FindMark(const Log& log, const std::string& text, std::size_t from) {

@@ -31,7 +31,9 @@ struct Geometry {
   std::size_t bytes() const { return pages() * raw_page(); }
 };
 
-enum class OpKind { kProgram, kErase, kMark };
+// A program or an erase changes the flash; a mark, or the return of an
+// fsync, only says where in its history something happened.
+enum class OpKind { kProgram, kErase, kMark, kSync };
 
 struct Op {
   OpKind kind = OpKind::kMark;
@@ -40,7 +42,7 @@ struct Op {
   std::string bytes;         // a program's bytes from column on, after it
   std::size_t block = 0;     // an erase's block
   std::string mark;          // a mark's text
-  bool Changes() const { return kind != OpKind::kMark; }
+  bool Changes() const { return kind == OpKind::kProgram || kind == OpKind::kErase; }
 };
 
 struct Log {
@@ -53,11 +55,16 @@ struct Log {
 // pos, one beside the other.
 std::vector<std::string> ProbeDefinitions(std::size_t raw_page);
 
+// The syscall event whose lines ParseTrace takes as syncs: every fsync that
+// returned 0 (its text, "sys_fsync -> 0x0").
+constexpr char kSyncEvent[] = "syscalls/sys_exit_fsync";
+
 // Reads the text of the trace file. False, with one line's reason in *error,
-// for a lost event (the buffer's count of entries written above those it
-// holds, a LOST line, a line cut short, a half of a program without the
-// other), a page whose bytes are not all there, or an operation past the
-// flash.
+// for a lost event (no count of the entries written, or fewer held than
+// written, a LOST line, a line cut short, a half of a program without the
+// other), a trace of more than one CPU (whose events would not be in the
+// chip's order), a page whose bytes are not all there, a program of no bytes,
+// or an operation past the flash.
 bool ParseTrace(const std::string& text, const Geometry& geometry, Log* log, std::string* error);
 
 // The flash as raw pages (data then spare), each raw_page bytes; erased is
@@ -68,6 +75,9 @@ void Apply(const Op& op, const Geometry& geometry, Image* image);
 
 // The first mark called text at or after op from; -1 when none.
 long FindMark(const Log& log, const std::string& text, std::size_t from = 0);
+
+// The last sync after op first and before op last; -1 when none.
+long LastSync(const Log& log, std::size_t first, std::size_t last);
 
 // How a state leaves the op at State::op.
 enum class Cut {

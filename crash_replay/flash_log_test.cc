@@ -4,6 +4,7 @@
 // steps, 16 spare bytes whose last six hold the ECC).
 #include "crash_replay/flash_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ std::string Array(const std::string& bytes, std::size_t from, std::size_t to) {
   return text + "}";
 }
 
+// The arrays prefix0, prefix1... of at most 64 words that fetch [from, to).
+std::string Arrays(char prefix, const std::string& bytes, std::size_t from, std::size_t to) {
+  std::string arrays;
+  int index = 0;
+  for (std::size_t at = from; at < to; at += 64 * 8) {
+    arrays += " " + std::string(1, prefix) + std::to_string(index++) + "=" +
+              Array(bytes, at, std::min(to, at + 64 * 8));
+  }
+  return arrays;
+}
+
 // The two events of a program of page (its bytes from column on), the
 // later-defined probe's first, as the kernel fires them.
 std::string Program(const Geometry& g, std::size_t page, std::size_t column,
@@ -45,10 +57,10 @@ std::string Program(const Geometry& g, std::size_t page, std::size_t column,
   const std::size_t half = g.raw_page() / 2;
   const std::string pos = std::to_string(page * g.raw_page() + column);
   return "   ubi_bgt0d-109     [000] d....     6.200530: nand_page_b: (ns_write_file+0x0/0x88 "
-         "[nandsim]) pos=" + pos + " b0=" + Array(buffer, half, 2 * half) + "\n" +
+         "[nandsim]) pos=" + pos + Arrays('b', buffer, half, 2 * half) + "\n" +
          "   ubi_bgt0d-109     [000] d....     6.200531: nand_page_a: (ns_write_file+0x0/0x88 "
          "[nandsim]) pos=" + pos + " count=" + std::to_string(bytes.size()) +
-         " a0=" + Array(buffer, 0, half) + "\n";
+         Arrays('a', buffer, 0, half) + "\n";
 }
 
 std::string Erase(std::size_t block) {
@@ -60,9 +72,13 @@ std::string Mark(const std::string& text) {
   return "            init-1       [000] .....     3.811445: tracing_mark_write: " + text + "\n";
 }
 
-std::string Header(unsigned held, unsigned written) {
+std::string Header(unsigned held, unsigned written, unsigned cpus = 1) {
   return "# tracer: nop\n#\n# entries-in-buffer/entries-written: " + std::to_string(held) + "/" +
-         std::to_string(written) + "   #P:1\n#\n";
+         std::to_string(written) + "   #P:" + std::to_string(cpus) + "\n#\n";
+}
+
+std::string Sync(const std::string& result = "0x0") {
+  return "      cpld_setup-142     [000] .....    12.500000: sys_fsync -> " + result + "\n";
 }
 
 // A page's raw bytes: each byte its index's low bits, cleared where mask is 0.
@@ -73,10 +89,11 @@ std::string PageBytes(const Geometry& g, unsigned char fill) {
   return bytes;
 }
 
+// The trace as the trace file gives it, its header counting every entry.
 Log Parsed(const Geometry& g, const std::string& trace) {
   Log log;
   std::string error;
-  EXPECT_TRUE(ParseTrace(trace, g, &log, &error)) << error;
+  EXPECT_TRUE(ParseTrace(Header(7, 7) + trace, g, &log, &error)) << error;
   return log;
 }
 
@@ -84,9 +101,10 @@ TEST(FlashLogTest, ProgramsErasesAndMarksInTheChipsOrder) {
   const Geometry g = Small();
   const std::string page = PageBytes(g, 0x5a);
   const std::string tail = page.substr(100);
-  const Log log = Parsed(g, Header(9, 9) + Mark("start-0") + Program(g, 5, 0, page) + Erase(3) +
-                                Program(g, 6, 100, tail) + Mark("end-0"));
-  ASSERT_EQ(5u, log.ops.size());
+  const Log log = Parsed(g, Mark("start-0") + Program(g, 5, 0, page) + Erase(3) +
+                                Program(g, 6, 100, tail) + Sync("0xffffffffffffffea") +
+                                Mark("end-0"));
+  ASSERT_EQ(5u, log.ops.size()) << "a failed fsync is no sync";
   EXPECT_EQ(OpKind::kMark, log.ops[0].kind);
   EXPECT_EQ("start-0", log.ops[0].mark);
   EXPECT_EQ(OpKind::kProgram, log.ops[1].kind);
@@ -169,7 +187,58 @@ TEST(FlashLogTest, StatesArePrefixesBetweenTheMarksWithTheirCuts) {
   EXPECT_NE(again[1].seed, other[1].seed);
 }
 
+// A returned fsync is a point in the history, as a mark is; the last one
+// before a mark is where the writer's promise begins.
+TEST(FlashLogTest, TheLastSyncBeforeAMark) {
+  const Geometry g = Small();
+  const std::string page = PageBytes(g, 0);
+  const Log log = Parsed(g, Mark("start-1") + Program(g, 1, 0, page) + Sync() + Erase(2) + Sync() +
+                                Program(g, 2, 0, page) + Mark("exit-1") + Sync() + Mark("end-1"));
+  EXPECT_EQ(OpKind::kSync, log.ops[2].kind);
+  EXPECT_FALSE(log.ops[2].Changes());
+  const std::size_t start = 0, exit_mark = 6;
+  EXPECT_EQ(4, LastSync(log, start, exit_mark));
+  EXPECT_EQ(2, LastSync(log, start, 4));
+  EXPECT_EQ(-1, LastSync(log, start, 2));
+  EXPECT_EQ(7, LastSync(log, exit_mark, 8));
+  // Syncs make no states of their own.
+  PlanOptions prefixes_only;
+  prefixes_only.torn = 0;
+  prefixes_only.erases = 0;
+  EXPECT_EQ(4u, PlanStates(log, start, 8, prefixes_only).size());
+}
+
+// Each cut state of a plan draws its own cuts.
+TEST(FlashLogTest, EachCutStateHasASeedOfItsOwn) {
+  const Geometry g = Small();
+  const std::string page = PageBytes(g, 0);
+  const Log log = Parsed(g, Mark("start-1") + Program(g, 1, 0, page) + Erase(0) +
+                                Program(g, 2, 0, page) + Mark("end-1"));
+  PlanOptions options;
+  options.torn = 4;
+  options.erases = 4;
+  std::vector<std::uint32_t> seeds;
+  for (const State& s : PlanStates(log, 0, 4, options)) {
+    if (s.cut == Cut::kNone) continue;
+    for (std::uint32_t seed : seeds) EXPECT_NE(seed, s.seed);
+    seeds.push_back(s.seed);
+  }
+  EXPECT_EQ(20u, seeds.size());
+}
+
 int BitsSet(unsigned char c) { return __builtin_popcount(c); }
+
+// A cut program leaves each bit as before the program or as after it: never
+// one set that was clear before (no cut sets bits), never one clear that the
+// program leaves set.
+void ExpectBetween(const unsigned char* got, const std::string& before, const std::string& after) {
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const unsigned char was = static_cast<unsigned char>(before[i]);
+    const unsigned char will = static_cast<unsigned char>(after[i]);
+    EXPECT_EQ(0, got[i] & ~was & 0xff) << "a bit set that was clear, at " << i;
+    EXPECT_EQ(0, will & ~got[i] & 0xff) << "a bit the program leaves set is clear, at " << i;
+  }
+}
 
 // A program cut so that its ECC fails: the page as the program leaves it but
 // for two bits it clears, both in one ECC step, still set.
@@ -196,13 +265,47 @@ TEST(FlashLogTest, AnEccFailingCutLeavesTwoClearedBitsOfOneStepSet) {
     EXPECT_EQ(lowest / g.ecc_step, highest / g.ecc_step) << "one step";
     EXPECT_LT(highest, g.page_size) << "in the data, not the spare area";
   }
-  // A program that clears one bit has no such cut.
+  // A program that clears just two bits of a step leaves both set, and one
+  // that clears one bit has no such cut.
+  std::string three_bits(g.raw_page(), '\xff');
+  three_bits[300] = '\xf6';
+  three_bits[301] = '\xfe';
+  const Log three = Parsed(g, Program(g, 2, 0, three_bits));
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    Image image = Erased(g);
+    ASSERT_TRUE(CutOp(three, g, {0, Cut::kEccFails, seed}, &image));
+    int set_again = 0;
+    for (std::size_t i = 0; i < g.raw_page(); ++i) {
+      set_again += BitsSet(image[2 * g.raw_page() + i] ^ static_cast<unsigned char>(three_bits[i]));
+    }
+    EXPECT_EQ(2, set_again) << "seed " << seed;
+  }
   std::string one_bit(g.raw_page(), '\xff');
   one_bit[7] = '\xfe';
   const Log small = Parsed(g, Program(g, 2, 0, one_bit));
   Image image = Erased(g);
   EXPECT_FALSE(CutOp(small, g, {0, Cut::kEccFails, 1}, &image));
   EXPECT_EQ(Erased(g), image);
+}
+
+// A second program into a page already written: a cut of either kind leaves
+// every bit as the first program left it or as the second does.
+TEST(FlashLogTest, ACutOfASecondProgramStaysBetweenTheTwo) {
+  const Geometry g = Small();
+  const std::string first_page = PageBytes(g, 0x3c);
+  std::string second_page = PageBytes(g, 0x5a);
+  for (std::size_t i = 0; i < second_page.size(); ++i) {
+    second_page[i] = static_cast<char>(second_page[i] & first_page[i]);
+  }
+  const Log log = Parsed(g, Program(g, 3, 0, first_page) + Program(g, 3, 0, second_page));
+  for (const Cut cut : {Cut::kEccFails, Cut::kReadsClean}) {
+    for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+      Image image = Erased(g);
+      Apply(log.ops[0], g, &image);
+      ASSERT_TRUE(CutOp(log, g, {1, cut, seed}, &image));
+      ExpectBetween(image.data() + 3 * g.raw_page(), first_page, second_page);
+    }
+  }
 }
 
 // A program cut between ECC steps: each step, with its ECC bytes, either as
@@ -235,6 +338,27 @@ TEST(FlashLogTest, ACleanCutKeepsWholeStepsWithTheirEcc) {
     steps += as_after ? "new " : as_before ? "old " : "mixed ";
   }
   EXPECT_EQ("new old ", steps);
+  // On a page of four ECC steps the cut falls at each boundary the program
+  // crosses.
+  Geometry wide = g;
+  wide.page_size = 1024;
+  wide.oob_size = 32;
+  const std::string wide_page = PageBytes(wide, 0x44);
+  const Log wide_log = Parsed(wide, Program(wide, 0, 0, wide_page));
+  std::vector<int> cut_after(5, 0);
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    Image wide_image = Erased(wide);
+    ASSERT_TRUE(CutOp(wide_log, wide, {0, Cut::kReadsClean, seed}, &wide_image));
+    ExpectBetween(wide_image.data(), std::string(wide.raw_page(), '\xff'), wide_page);
+    std::size_t programmed = 0;
+    while (programmed < 4 && wide_image[programmed * 256] == static_cast<unsigned char>(wide_page[programmed * 256])) {
+      ++programmed;
+    }
+    ++cut_after[programmed];
+  }
+  EXPECT_EQ(0, cut_after[0]) << "some of the program is in";
+  EXPECT_EQ(0, cut_after[4]) << "not all of it";
+  for (int k = 1; k <= 3; ++k) EXPECT_GT(cut_after[k], 0) << "a cut after step " << k;
   // A program inside one step cannot be cut between steps.
   std::string one_step(g.raw_page(), '\xff');
   one_step[3] = 0;
@@ -295,23 +419,34 @@ std::vector<BadTrace> BadTraces() {
   truncated.erase(truncated.rfind(','), truncated.rfind('}') - truncated.rfind(','));
   return {
       {"ALostEntryInTheCounts", Header(3, 5) + program, "lost events"},
-      {"ALostLine", "CPU:0 [LOST 12 EVENTS]\n" + program, "lost events"},
-      {"ALineTooBig", "[LINE TOO BIG]\n", "lost events"},
-      {"AHalfAloneBeforeAnErase", first_half + Erase(0), "an event was lost"},
-      {"AHalfAloneBeforeAMark", second_half + Mark("exit-0"), "an event was lost"},
-      {"TwoFirstHalves", first_half + first_half, "an event was lost"},
-      {"HalvesOfTwoPrograms", second_half + other.substr(other.find('\n') + 1),
+      {"ALostLine", Header(3, 3) + "CPU:0 [LOST 12 EVENTS]\n" + program, "lost events"},
+      {"ALineTooBig", Header(1, 1) + "[LINE TOO BIG]\n", "lost events"},
+      {"AHalfAloneBeforeAnErase", Header(2, 2) + first_half + Erase(0), "an event was lost"},
+      {"AHalfAloneBeforeAMark", Header(2, 2) + second_half + Mark("exit-0"), "an event was lost"},
+      {"AHalfAloneBeforeASync", Header(2, 2) + second_half + Sync(), "an event was lost"},
+      {"TwoFirstHalves", Header(2, 2) + first_half + first_half, "an event was lost"},
+      {"HalvesOfTwoPrograms", Header(2, 2) + second_half + other.substr(other.find('\n') + 1),
        "an event was lost"},
-      {"TheTraceEndsInAHalf", program + first_half, "ends in half a program"},
-      {"APageCutShort", truncated, "not all there"},
+      {"TheTraceEndsInAHalf", Header(3, 3) + program + first_half, "ends in half a program"},
+      {"APageCutShort", Header(2, 2) + truncated, "not all there"},
       {"APageWithoutItsCount",
-       second_half + first_half.substr(0, first_half.find(" count=")) +
+       Header(2, 2) + second_half + first_half.substr(0, first_half.find(" count=")) +
            first_half.substr(first_half.find(" a0=")),
        "not all there"},
-      {"AProgramPastTheFlash", Program(g, 16, 0, page), "past the 16 pages"},
-      {"AProgramPastItsPage", Program(g, 0, 100, page), "past its page"},
-      {"AnErasePastTheFlash", Erase(4), "past the 4 blocks"},
-      {"AnUnknownEvent", "   x-1 [000] d.... 1.0: sched_switch: prev=a\n", "does not know"},
+      {"AProgramPastTheFlash", Header(2, 2) + Program(g, 16, 0, page), "past the 16 pages"},
+      {"AProgramPastItsPage", Header(2, 2) + Program(g, 0, 100, page), "past its page"},
+      {"AnErasePastTheFlash", Header(1, 1) + Erase(4), "past the 4 blocks"},
+      {"AnUnknownEvent", Header(1, 1) + "   x-1 [000] d.... 1.0: sched_switch: prev=a\n",
+       "does not know"},
+      {"NoCountOfTheEntries", program, "no count of the entries"},
+      {"TwoCpus", Header(2, 2, 2) + program, "a trace of 2 CPUs"},
+      {"ALastLineCutShort", Header(1, 1) + Erase(1).substr(0, Erase(1).size() - 2),
+       "a line cut short"},
+      {"AProgramOfNoBytes",
+       Header(2, 2) + second_half +
+           first_half.substr(0, first_half.find(" count=")) + " count=0" +
+           first_half.substr(first_half.find(" a0=")),
+       "a program of no bytes"},
   };
 }
 

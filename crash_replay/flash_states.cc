@@ -17,22 +17,26 @@
 //       simulated NAND; UBI attaches it, UBIFS mounts its volume param on DIR
 //       (and recovers), and DIR/CPLD.conf must be OLD or the new profile,
 //       byte for byte, with the viewer's --values agreeing. For the writer
-//       cpld_setup every state that holds all the trace up to exit-K (its
-//       syncs returned before it exited) must hold the new profile; for any
-//       other writer (the control, whose syncs are no-ops) some such state
-//       must not, or it is not caught (its states are checked in order until
-//       one catches it).
+//       cpld_setup every state that holds all the trace up to its last
+//       fsync's return before exit-K must hold the new profile; for any
+//       other writer (the control, whose syncs are no-ops) some state that
+//       holds all the trace up to exit-K must not, or it is not caught (its
+//       states are checked in order until one catches it). A cut state that
+//       is the same as another of its op's, or no other than a prefix, is
+//       checked once.
 //     --new FILE       the new profile (default /data/new.conf)
 //     --viewer PATH    cpld_show (default /bin/cpld_show)
-//     --nandsim PATH   the simulated NAND's module (default /lib/modules/nandsim.ko)
-//     --chip PARAMS    its parameters (default id_bytes=0xec,0xa1,0x00,0x15 overridesize=6)
+//     --nandsim PATH   the simulated NAND's module (default /lib/modules/nandsim.ko),
+//                      loaded as the chip the cuts are modelled on (kChip)
 //     --torn N         cut states of each kind beside each program (1)
 //     --erases N       cut states beside each erase (1)
 //     --seed S         the cuts' seed (1)
 //
 // Lines for the host start with "cpld: ":
 //   cpld: NAND-LOG <pages compared> <pages that differ>
-//   cpld: FLASH <K> <WRITER> <OLD> <states> <prefixes> <torn> <erases> <old> <new> <other> <caught>
+//   cpld: FLASH <K> <WRITER> <OLD> <states> <prefixes> <torn> <erases> <old> <new> <other> <held> <caught>
+// (held: the states that hold the writer's last sync, or for the control its
+// exit)
 //   cpld: FLASH-FAIL <what>
 // A trace that cannot be read is one line on stderr and status 1; a failed
 // check, status 2.
@@ -59,10 +63,14 @@ using profile_check::Expected;
 
 namespace {
 
+// The simulated chip: 2 KiB pages with 64 spare bytes in 128 KiB blocks, 64
+// of them, with nandsim's software Hamming ECC, whose layout the cut pages
+// are made for (Geometry's defaults).
+const char kChip[] = "id_bytes=0xec,0xa1,0x00,0x15 overridesize=6";
+
 struct Options {
   std::string new_profile = "/data/new.conf";
   std::string nandsim = "/lib/modules/nandsim.ko";
-  std::string chip = "id_bytes=0xec,0xa1,0x00,0x15 overridesize=6";
   PlanOptions plan;
 };
 
@@ -204,8 +212,7 @@ struct Checker {
 
   bool LoadChip() {
     const int module = open(options.nandsim.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool loaded =
-        module >= 0 && syscall(SYS_finit_module, module, options.chip.c_str(), 0) == 0;
+    const bool loaded = module >= 0 && syscall(SYS_finit_module, module, kChip, 0) == 0;
     const int error = errno;
     if (module >= 0) close(module);
     errno = error;
@@ -219,8 +226,15 @@ struct Checker {
     std::string error;
     const int mtd = LoadChip() ? open(kMtd, O_RDONLY | O_CLOEXEC) : -1;
     if (mtd < 0) error = Errno("loading " + options.nandsim);
-    const bool known = mtd >= 0 && GeometryOf(mtd, &geometry, &error);
+    bool known = mtd >= 0 && GeometryOf(mtd, &geometry, &error);
     if (mtd >= 0) close(mtd);
+    const Geometry modelled;
+    if (known && (geometry.page_size != modelled.page_size ||
+                  geometry.oob_size != modelled.oob_size)) {
+      error = "a chip of " + std::to_string(geometry.page_size) + "+" +
+              std::to_string(geometry.oob_size) + "-byte pages, not the one the cuts are made for";
+      known = false;
+    }
     if (!UnloadChip() && known) error = Errno("unloading nandsim");
     if (!known || !error.empty()) {
       std::fprintf(stderr, "flash_states: %s\n", error.c_str());
@@ -295,22 +309,49 @@ struct Checker {
       state_expected.old_values = profile_check::ViewerValues(expected.viewer, scenario.old_path);
     }
     const bool real = scenario.writer == "cpld_setup";
+    // What the writer promised by then: for cpld_setup, the profile is on the
+    // flash once its last fsync has returned; the control's promise is broken
+    // if a state that holds its exit does not have it.
+    const long last_sync =
+        LastSync(log, static_cast<std::size_t>(start), static_cast<std::size_t>(exit_mark));
+    if (real && last_sync < 0) {
+      Fail("scenario " + scenario.key + ": no fsync returned between the writer's start and exit");
+      return;
+    }
+    const std::size_t promised = static_cast<std::size_t>(real ? last_sync : exit_mark);
     const std::vector<State> states =
         PlanStates(log, static_cast<std::size_t>(start), static_cast<std::size_t>(end), options.plan);
     Image image = flash_log::Erased(geometry);
     std::size_t applied = 0;
     std::size_t checked = 0, prefixes = 0, torn = 0, erases = 0, olds = 0, news = 0, others = 0;
+    std::size_t held = 0;
     bool caught = false;
+    std::vector<std::string> cuts_of_op;  // the op's cut pages or blocks checked so far
+    std::size_t cut_op = 0;
     for (const State& state : states) {
       for (; applied < state.upto; ++applied) Apply(log.ops[applied], geometry, &image);
-      // A state holds the writer's exit when it holds every op before it:
-      // each sync had reached the flash when it returned.
-      const bool holds_exit = state.upto > static_cast<std::size_t>(exit_mark);
-      if (!real && (caught || !holds_exit)) continue;
+      // A state holds the promise when it holds every op before it.
+      const bool holds = state.upto >= promised;
+      if (!real && (caught || !holds)) continue;
       Image cut;
       if (state.cut != Cut::kNone) {
         cut = image;
         if (!CutOp(log, geometry, state, &cut)) continue;  // no other than a prefix
+        // The cut changes one page, or one block: the same change twice is
+        // one state.
+        const Op& op = log.ops[state.upto];
+        const std::size_t bytes =
+            op.kind == OpKind::kProgram ? geometry.raw_page()
+                                        : geometry.pages_per_block * geometry.raw_page();
+        const std::size_t from = op.kind == OpKind::kProgram ? op.page * bytes : op.block * bytes;
+        const std::string changed(cut.begin() + static_cast<long>(from),
+                                  cut.begin() + static_cast<long>(from + bytes));
+        if (cut_op != state.upto) cuts_of_op.clear();
+        cut_op = state.upto;
+        bool seen = false;
+        for (const std::string& other : cuts_of_op) seen = seen || other == changed;
+        if (seen) continue;
+        cuts_of_op.push_back(changed);
       }
       const std::string outcome = Classify(state.cut == Cut::kNone ? image : cut, state_expected);
       ++checked;
@@ -321,6 +362,7 @@ struct Checker {
       } else {
         ++torn;
       }
+      held += holds;
       if (outcome == "old") {
         ++olds;
       } else if (outcome == "new") {
@@ -337,23 +379,12 @@ struct Checker {
                                      ? std::string()
                                      : " and op " + std::to_string(state.upto) +
                                            kCuts[static_cast<int>(state.cut)]);
-      if (outcome.compare(0, 12, "unattachable") == 0) {
-        Fail(where + " does not attach (" + outcome + ")");
-      } else if (outcome.compare(0, 11, "unmountable") == 0) {
-        Fail(where + " does not mount (" + outcome + ")");
-      } else if (outcome.compare(0, 5, "error") == 0) {
-        Fail(where + ": " + outcome);
-      } else if (!real) {
-        caught = outcome != "new";
-      } else if (outcome != "old" && outcome != "new") {
-        Fail(where + ": " + outcome);
-      } else if (holds_exit && outcome != "new") {
-        Fail(where + ": the writer had exited, but the profile is the old one");
-      }
+      const std::string broken = profile_check::Judge(real, holds, outcome, &caught);
+      if (!broken.empty()) Fail(where + broken);
     }
-    std::printf("cpld: FLASH %s %s %s %zu %zu %zu %zu %zu %zu %zu %d\n", scenario.key.c_str(),
+    std::printf("cpld: FLASH %s %s %s %zu %zu %zu %zu %zu %zu %zu %zu %d\n", scenario.key.c_str(),
                 scenario.writer.c_str(), scenario.old_path.c_str(), checked, prefixes, torn,
-                erases, olds, news, others, caught ? 1 : 0);
+                erases, olds, news, others, held, caught ? 1 : 0);
     std::fflush(stdout);
   }
 };
@@ -361,8 +392,8 @@ struct Checker {
 int Usage() {
   std::fprintf(stderr,
                "usage: flash_states probes MTD | matches TRACE MTD | check [--new FILE] "
-               "[--viewer PATH] [--nandsim PATH] [--chip PARAMS] [--torn N] [--erases N] "
-               "[--seed S] TRACE DIR K:WRITER:OLD...\n");
+               "[--viewer PATH] [--nandsim PATH] [--torn N] [--erases N] [--seed S] TRACE DIR "
+               "K:WRITER:OLD...\n");
   return 1;
 }
 
@@ -391,8 +422,6 @@ int main(int argc, char** argv) {
       checker.expected.viewer = text;
     } else if (option == "--nandsim") {
       checker.options.nandsim = text;
-    } else if (option == "--chip") {
-      checker.options.chip = text;
     } else if (option == "--torn" && number(text, &value) && value <= 1000) {
       checker.options.plan.torn = value;
     } else if (option == "--erases" && number(text, &value) && value <= 1000) {

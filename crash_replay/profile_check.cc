@@ -61,4 +61,19 @@ std::string Classify(const std::string& path, const Expected& expected) {
                 : "neither: no profile";
 }
 
+std::string Judge(bool real, bool holds, const std::string& outcome, bool* caught) {
+  if (outcome.compare(0, 11, "unmountable") == 0) return " does not mount (" + outcome + ")";
+  if (outcome.compare(0, 12, "unattachable") == 0) return " does not attach (" + outcome + ")";
+  if (outcome.compare(0, 5, "error") == 0) return ": " + outcome;
+  if (!real) {
+    if (holds && outcome != "new") *caught = true;
+    return "";
+  }
+  if (outcome != "old" && outcome != "new") return ": " + outcome;
+  if (holds && outcome != "new") {
+    return ": the writer's last sync is in, but the profile is the old one";
+  }
+  return "";
+}
+
 }  // namespace profile_check

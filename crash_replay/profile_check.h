@@ -27,6 +27,15 @@ struct Expected {
 // <what>" when the check itself cannot be made, for the profile at path.
 std::string Classify(const std::string& path, const Expected& expected);
 
+// What one state's outcome (Classify's, or "unmountable: ...",
+// "unattachable: ...") says of its run: "" when it keeps the promise,
+// otherwise why not. A state that cannot be mounted or attached, or checked,
+// fails whatever the writer. The writer under test (real) must leave the old
+// profile or the new one, and the new one in a state that holds its last
+// sync (holds). The control writer, whose syncs are no-ops, is caught by a
+// state that holds its exit (holds) and not the new profile: *caught is set.
+std::string Judge(bool real, bool holds, const std::string& outcome, bool* caught);
+
 }  // namespace profile_check
 
 #endif  // CRASH_REPLAY_PROFILE_CHECK_H_

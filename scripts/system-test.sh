@@ -289,11 +289,11 @@ flash_status=$(sed -n 's/^FLASH-STATUS //p' <<<"${report}")
 [[ "${flash_status}" == 0 ]] || check "ubifs crash states: flash_states ended with status ${flash_status:-none}"
 flash_total=0 flash_prefixes=0 flash_torn=0 flash_erases=0 flash_olds=0 flash_news=0 flash_others=0
 flash_caught=0 flash_control=0 flash_real=0
-while read -r _ key writer old n p t e o nw ot caught; do
+while read -r _ key writer old n p t e o nw ot held caught; do
   ((n == p + t + e && n == o + nw + ot)) ||
     check "ubifs crash states: run ${key} (${writer} over ${old}) counts do not add up: ${n} ${p} ${t} ${e} ${o} ${nw} ${ot}"
   if [[ "${writer}" == cpld_setup ]]; then
-    ((n > 0)) || check "ubifs crash states: run ${key} checked no state"
+    ((held > 0)) || check "ubifs crash states: run ${key}: no state holds the writer's last sync"
     flash_real=$((flash_real + 1))
     flash_total=$((flash_total + n)) flash_prefixes=$((flash_prefixes + p))
     flash_torn=$((flash_torn + t)) flash_erases=$((flash_erases + e))

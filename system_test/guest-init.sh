@@ -137,19 +137,22 @@ case "${opt_fs}" in
   ubifs)
     # The flash's whole history, from erased: kprobe events on the simulated
     # NAND record every page program (its bytes, spare area included) and
-    # every erase, in the chip's order (one CPU), with the marks.
+    # every erase, in the chip's order (one CPU), with the marks and the
+    # return of every fsync.
     tracing=/sys/kernel/debug/tracing
-    chip="id_bytes=0xec,0xa1,0x00,0x15 overridesize=6"
+    [ "$(ls -d "${tracing}"/per_cpu/cpu* | wc -l)" = 1 ] || fail "the trace needs one CPU"
     echo 0 > "${tracing}/tracing_on"
     echo 16384 > "${tracing}/buffer_size_kb" || fail "sizing the trace buffer"
     echo 0 > "${tracing}/options/overwrite"  # a lost event is counted as dropped
-    load nandsim ${chip} cache_file=/tmp/nand.cache
+    [ "$(cat "${tracing}/options/overwrite")" = 0 ] || fail "the trace buffer overwrites"
+    load nandsim id_bytes=0xec,0xa1,0x00,0x15 overridesize=6 cache_file=/tmp/nand.cache
     flash_states probes /dev/mtd0 > /tmp/probes || fail "the probes for /dev/mtd0"
     while read -r probe; do
       echo "${probe}" >> "${tracing}/kprobe_events" ||
         fail "kprobe ${probe%% *}: $(tail -n 1 "${tracing}/error_log")"
     done < /tmp/probes
     echo 1 > "${tracing}/events/kprobes/enable"
+    echo 1 > "${tracing}/events/syscalls/sys_exit_fsync/enable" || fail "tracing fsync"
     echo 1 > "${tracing}/tracing_on"
     load ubi mtd=0
     load ubifs
@@ -183,20 +186,23 @@ case "${opt_fs}" in
     rmmod ubifs && rmmod ubi || fail "detaching UBI"
     echo 0 > "${tracing}/tracing_on"
     cat "${tracing}/trace" > /tmp/nand.trace
-    stats=$(cat "${tracing}/per_cpu/cpu0/stats")
-    case "${stats}" in
-      *"overrun: 0"*"dropped events: 0"*) ;;
-      *) fail "the trace lost events: $(echo ${stats})" ;;
-    esac
+    stats=${tracing}/per_cpu/cpu0/stats
+    grep -qx "overrun: 0" "${stats}" && grep -qx "dropped events: 0" "${stats}" ||
+      fail "the trace lost events: $(tr '\n' ' ' < "${stats}")"
+    # Each probe hit as often as it fired, and both halves of each page.
+    awk '{ hits[$1] = $2; if ($3 != 0) missed = 1 }
+         END { exit missed || hits["nand_page_a"] != hits["nand_page_b"] }' \
+      "${tracing}/kprobe_profile" || fail "kprobes missed: $(tr '\n' ' ' < "${tracing}/kprobe_profile")"
     echo 0 > "${tracing}/events/kprobes/enable"
+    echo 0 > "${tracing}/events/syscalls/sys_exit_fsync/enable"
     echo > "${tracing}/kprobe_events"
-    flash_states matches /tmp/nand.trace /dev/mtd0
+    flash_states matches /tmp/nand.trace /dev/mtd0 || fail "the trace does not replay to the flash"
     rmmod nandsim || fail "rmmod nandsim"
     rm -f /tmp/nand.cache
     load ubi
     load ubifs
     mkdir -p /mnt/state
-    flash_states check --chip "${chip}" --torn "${opt_torn}" --erases "${opt_erases}" \
+    flash_states check --torn "${opt_torn}" --erases "${opt_erases}" \
       --seed "${opt_seed}" /tmp/nand.trace /mnt/state ${scenarios}
     say "FLASH-STATUS $?"
     ;;
