@@ -47,20 +47,17 @@
 
 using namespace log_replay;
 using profile_check::Expected;
+using profile_check::LoadNew;
+using profile_check::LoadOld;
+using profile_check::ParseScenario;
 using profile_check::ReadWhole;
-using profile_check::ViewerValues;
+using profile_check::Scenario;
 
 namespace {
 
 struct Options {
   std::string new_profile = "/data/new.conf";
   PlanOptions plan;
-};
-
-struct Scenario {
-  std::string key;
-  std::string writer;
-  std::string old_path;  // "none": no profile before the run
 };
 
 struct Checker {
@@ -130,13 +127,9 @@ struct Checker {
       Fail("scenario " + scenario.key + ": no flush or FUA between the writer's start and exit");
     }
     Expected expected = expected_new;
-    if (scenario.old_path != "none") {
-      if (!ReadWhole(scenario.old_path, &expected.old_bytes, &expected.old_exists) ||
-          !expected.old_exists) {
-        Fail("scenario " + scenario.key + ": cannot read " + scenario.old_path);
-        return;
-      }
-      expected.old_values = ViewerValues(expected.viewer, scenario.old_path);
+    if (!LoadOld(scenario, &expected)) {
+      Fail("scenario " + scenario.key + ": cannot read " + scenario.old_path);
+      return;
     }
     const std::vector<State> states = PlanStates(log, static_cast<std::size_t>(start),
                                                  static_cast<std::size_t>(end), options.plan);
@@ -229,12 +222,7 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "check") != 0) return Usage();
   Checker checker;
   checker.expected_new.viewer = "/bin/cpld_show";
-  auto number = [](const char* text, unsigned long* value) {
-    char* end = nullptr;
-    errno = 0;
-    *value = std::strtoul(text, &end, 10);
-    return text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
-  };
+  const auto number = profile_check::WholeNumber;
   unsigned long value = 0;
   int i = 2;
   for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
@@ -272,27 +260,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   checker.base.assign(base.begin(), base.end());
-  if (!ReadWhole(checker.options.new_profile, &checker.expected_new.new_bytes, &exists) || !exists) {
-    std::fprintf(stderr, "crash_states: cannot read %s\n", checker.options.new_profile.c_str());
+  if (!LoadNew(checker.options.new_profile, &checker.expected_new, &error)) {
+    std::fprintf(stderr, "crash_states: %s\n", error.c_str());
     return 1;
   }
-  std::string& new_values = checker.expected_new.new_values;
-  new_values = ViewerValues(checker.expected_new.viewer, checker.options.new_profile);
-  const std::string passes = "status 0";
-  if (new_values.size() < passes.size() ||
-      new_values.compare(new_values.size() - passes.size(), passes.size(), passes) != 0) {
-    std::fprintf(stderr, "crash_states: the viewer does not pass %s\n",
-                 checker.options.new_profile.c_str());
-    return 1;
+  std::vector<Scenario> scenarios(static_cast<std::size_t>(argc - i - 4));
+  for (int k = i + 4; k < argc; ++k) {
+    if (!ParseScenario(argv[k], &scenarios[static_cast<std::size_t>(k - i - 4)])) return Usage();
   }
   checker.log_fd = open(checker.log_path.c_str(), O_RDONLY | O_CLOEXEC);
-  for (int k = i + 4; k < argc; ++k) {
-    const std::string run = argv[k];
-    const std::size_t a = run.find(':');
-    const std::size_t b = run.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos) return Usage();
-    checker.Check({run.substr(0, a), run.substr(a + 1, b - a - 1), run.substr(b + 1)});
-  }
+  for (const Scenario& scenario : scenarios) checker.Check(scenario);
   close(checker.log_fd);
   return checker.failures == 0 ? 0 : 2;
 }

@@ -60,6 +60,7 @@
 
 using namespace flash_log;
 using profile_check::Expected;
+using profile_check::Scenario;
 
 namespace {
 
@@ -96,30 +97,31 @@ bool GeometryOf(int mtd, Geometry* geometry, std::string* error) {
   return true;
 }
 
-// One page, data and spare, raw: as the chip holds it, no ECC applied.
-bool ReadRawPage(int mtd, const Geometry& g, std::size_t page, unsigned char* raw) {
-  mtd_read_req request = {};
+// A request (mtd_read_req or mtd_write_req) for one page, data and spare,
+// raw: as the chip holds it, no ECC applied.
+template <typename Request>
+Request RawPage(const Geometry& g, std::size_t page, const unsigned char* raw) {
+  Request request = {};
   request.start = static_cast<std::uint64_t>(page) * g.page_size;
   request.len = g.page_size;
   request.ooblen = g.oob_size;
   request.usr_data = reinterpret_cast<std::uintptr_t>(raw);
   request.usr_oob = reinterpret_cast<std::uintptr_t>(raw + g.page_size);
   request.mode = MTD_OPS_RAW;
+  return request;
+}
+
+bool ReadRawPage(int mtd, const Geometry& g, std::size_t page, unsigned char* raw) {
+  mtd_read_req request = RawPage<mtd_read_req>(g, page, raw);
   return ioctl(mtd, MEMREAD, &request) == 0;
 }
 
 bool WriteRawPage(int mtd, const Geometry& g, std::size_t page, const unsigned char* raw) {
-  mtd_write_req request = {};
-  request.start = static_cast<std::uint64_t>(page) * g.page_size;
-  request.len = g.page_size;
-  request.ooblen = g.oob_size;
-  request.usr_data = reinterpret_cast<std::uintptr_t>(raw);
-  request.usr_oob = reinterpret_cast<std::uintptr_t>(raw + g.page_size);
-  request.mode = MTD_OPS_RAW;
+  mtd_write_req request = RawPage<mtd_write_req>(g, page, raw);
   return ioctl(mtd, MEMWRITE, &request) == 0;
 }
 
-bool Erased(const unsigned char* raw, std::size_t size) {
+bool AllErased(const unsigned char* raw, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     if (raw[i] != 0xff) return false;
   }
@@ -139,15 +141,21 @@ bool ReadTrace(const std::string& path, const Geometry& geometry, Log* log) {
   return false;
 }
 
-int Probes(const std::string& mtd_path) {
+// Opens the chip at mtd_path for reading, with its geometry; -1 after one
+// line on stderr.
+int OpenChip(const std::string& mtd_path, Geometry* geometry) {
   const int mtd = open(mtd_path.c_str(), O_RDONLY | O_CLOEXEC);
-  Geometry geometry;
   std::string error = Errno("open " + mtd_path);
-  if (mtd < 0 || !GeometryOf(mtd, &geometry, &error)) {
-    std::fprintf(stderr, "flash_states: %s\n", error.c_str());
-    if (mtd >= 0) close(mtd);
-    return 1;
-  }
+  if (mtd >= 0 && GeometryOf(mtd, geometry, &error)) return mtd;
+  std::fprintf(stderr, "flash_states: %s\n", error.c_str());
+  if (mtd >= 0) close(mtd);
+  return -1;
+}
+
+int Probes(const std::string& mtd_path) {
+  Geometry geometry;
+  const int mtd = OpenChip(mtd_path, &geometry);
+  if (mtd < 0) return 1;
   close(mtd);
   for (const std::string& probe : ProbeDefinitions(geometry.raw_page())) {
     std::printf("%s\n", probe.c_str());
@@ -156,20 +164,15 @@ int Probes(const std::string& mtd_path) {
 }
 
 int Matches(const std::string& trace, const std::string& mtd_path) {
-  const int mtd = open(mtd_path.c_str(), O_RDONLY | O_CLOEXEC);
   Geometry geometry;
-  std::string error = Errno("open " + mtd_path);
-  if (mtd < 0 || !GeometryOf(mtd, &geometry, &error)) {
-    std::fprintf(stderr, "flash_states: %s\n", error.c_str());
-    if (mtd >= 0) close(mtd);
-    return 1;
-  }
+  const int mtd = OpenChip(mtd_path, &geometry);
+  if (mtd < 0) return 1;
   Log log;
   if (!ReadTrace(trace, geometry, &log)) {
     close(mtd);
     return 1;
   }
-  Image image = flash_log::Erased(geometry);
+  Image image = Erased(geometry);
   for (const Op& op : log.ops) Apply(op, geometry, &image);
   std::vector<unsigned char> raw(geometry.raw_page());
   std::size_t differ = 0;
@@ -189,12 +192,6 @@ int Matches(const std::string& trace, const std::string& mtd_path) {
   std::printf("cpld: NAND-LOG %zu %zu\n", geometry.pages(), differ);
   return differ == 0 ? 0 : 2;
 }
-
-struct Scenario {
-  std::string key;
-  std::string writer;
-  std::string old_path;  // "none": no profile before the run
-};
 
 struct Checker {
   Options options;
@@ -253,7 +250,7 @@ struct Checker {
     if (mtd < 0) outcome = Errno("error: open " + std::string(kMtd));
     for (std::size_t page = 0; outcome.empty() && page < geometry.pages(); ++page) {
       const unsigned char* raw = image.data() + page * geometry.raw_page();
-      if (!Erased(raw, geometry.raw_page()) && !WriteRawPage(mtd, geometry, page, raw)) {
+      if (!AllErased(raw, geometry.raw_page()) && !WriteRawPage(mtd, geometry, page, raw)) {
         outcome = Errno("error: writing page " + std::to_string(page));
       }
     }
@@ -299,14 +296,9 @@ struct Checker {
       return;
     }
     Expected state_expected = expected;
-    if (scenario.old_path != "none") {
-      if (!profile_check::ReadWhole(scenario.old_path, &state_expected.old_bytes,
-                                    &state_expected.old_exists) ||
-          !state_expected.old_exists) {
-        Fail("scenario " + scenario.key + ": cannot read " + scenario.old_path);
-        return;
-      }
-      state_expected.old_values = profile_check::ViewerValues(expected.viewer, scenario.old_path);
+    if (!profile_check::LoadOld(scenario, &state_expected)) {
+      Fail("scenario " + scenario.key + ": cannot read " + scenario.old_path);
+      return;
     }
     const bool real = scenario.writer == "cpld_setup";
     // What the writer promised by then: for cpld_setup, the profile is on the
@@ -321,7 +313,7 @@ struct Checker {
     const std::size_t promised = static_cast<std::size_t>(real ? last_sync : exit_mark);
     const std::vector<State> states =
         PlanStates(log, static_cast<std::size_t>(start), static_cast<std::size_t>(end), options.plan);
-    Image image = flash_log::Erased(geometry);
+    Image image = Erased(geometry);
     std::size_t applied = 0;
     std::size_t checked = 0, prefixes = 0, torn = 0, erases = 0, olds = 0, news = 0, others = 0;
     std::size_t held = 0;
@@ -405,12 +397,7 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "check") != 0) return Usage();
   Checker checker;
   checker.expected.viewer = "/bin/cpld_show";
-  auto number = [](const char* text, unsigned long* value) {
-    char* end = nullptr;
-    errno = 0;
-    *value = std::strtoul(text, &end, 10);
-    return text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
-  };
+  const auto number = profile_check::WholeNumber;
   unsigned long value = 0;
   int i = 2;
   for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
@@ -435,29 +422,18 @@ int main(int argc, char** argv) {
   if (argc - i < 3) return Usage();
   const std::string trace = argv[i];
   checker.dir = argv[i + 1];
-  if (!checker.ReadGeometry() || !ReadTrace(trace, checker.geometry, &checker.log)) return 1;
-  bool exists = false;
-  if (!profile_check::ReadWhole(checker.options.new_profile, &checker.expected.new_bytes,
-                                &exists) ||
-      !exists) {
-    std::fprintf(stderr, "flash_states: cannot read %s\n", checker.options.new_profile.c_str());
-    return 1;
-  }
-  std::string& new_values = checker.expected.new_values;
-  new_values = profile_check::ViewerValues(checker.expected.viewer, checker.options.new_profile);
-  const std::string passes = "status 0";
-  if (new_values.size() < passes.size() ||
-      new_values.compare(new_values.size() - passes.size(), passes.size(), passes) != 0) {
-    std::fprintf(stderr, "flash_states: the viewer does not pass %s\n",
-                 checker.options.new_profile.c_str());
-    return 1;
-  }
+  std::vector<Scenario> scenarios(static_cast<std::size_t>(argc - i - 2));
   for (int k = i + 2; k < argc; ++k) {
-    const std::string run = argv[k];
-    const std::size_t a = run.find(':');
-    const std::size_t b = a == std::string::npos ? a : run.find(':', a + 1);
-    if (b == std::string::npos) return Usage();
-    checker.Check({run.substr(0, a), run.substr(a + 1, b - a - 1), run.substr(b + 1)});
+    if (!profile_check::ParseScenario(argv[k], &scenarios[static_cast<std::size_t>(k - i - 2)])) {
+      return Usage();
+    }
   }
+  if (!checker.ReadGeometry() || !ReadTrace(trace, checker.geometry, &checker.log)) return 1;
+  std::string error;
+  if (!profile_check::LoadNew(checker.options.new_profile, &checker.expected, &error)) {
+    std::fprintf(stderr, "flash_states: %s\n", error.c_str());
+    return 1;
+  }
+  for (const Scenario& scenario : scenarios) checker.Check(scenario);
   return checker.failures == 0 ? 0 : 2;
 }

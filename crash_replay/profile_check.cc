@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace profile_check {
 
@@ -41,6 +42,48 @@ std::string ViewerValues(const std::string& viewer, const std::string& path) {
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return out + "no status";
   return out + "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+bool ParseScenario(const std::string& text, Scenario* scenario) {
+  const std::size_t a = text.find(':');
+  const std::size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+  if (b == std::string::npos) return false;
+  *scenario = {text.substr(0, a), text.substr(a + 1, b - a - 1), text.substr(b + 1)};
+  return true;
+}
+
+bool WholeNumber(const char* text, unsigned long* value) {
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoul(text, &end, 10);
+  return text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
+}
+
+bool LoadNew(const std::string& path, Expected* expected, std::string* error) {
+  bool exists = false;
+  if (!ReadWhole(path, &expected->new_bytes, &exists) || !exists) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  expected->new_values = ViewerValues(expected->viewer, path);
+  const std::string passes = "status 0";
+  const std::string& values = expected->new_values;
+  if (values.size() < passes.size() ||
+      values.compare(values.size() - passes.size(), passes.size(), passes) != 0) {
+    *error = "the viewer does not pass " + path;
+    return false;
+  }
+  return true;
+}
+
+bool LoadOld(const Scenario& scenario, Expected* expected) {
+  if (scenario.old_path == "none") return true;
+  if (!ReadWhole(scenario.old_path, &expected->old_bytes, &expected->old_exists) ||
+      !expected->old_exists) {
+    return false;
+  }
+  expected->old_values = ViewerValues(expected->viewer, scenario.old_path);
+  return true;
 }
 
 std::string Classify(const std::string& path, const Expected& expected) {

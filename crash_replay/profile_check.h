@@ -23,6 +23,26 @@ struct Expected {
   std::string new_bytes, new_values;
 };
 
+// One run of a writer, as the command line names it: K:WRITER:OLD, OLD the
+// profile before the run or "none".
+struct Scenario {
+  std::string key;
+  std::string writer;
+  std::string old_path;
+};
+bool ParseScenario(const std::string& text, Scenario* scenario);
+
+// A whole decimal number for an option: false for anything else.
+bool WholeNumber(const char* text, unsigned long* value);
+
+// Takes the new profile at path into *expected, which the viewer must pass.
+// False, with the reason in *error, when it cannot be read or does not pass.
+bool LoadNew(const std::string& path, Expected* expected, std::string* error);
+
+// Takes the scenario's old profile into *expected (none for "none"). False
+// when it cannot be read.
+bool LoadOld(const Scenario& scenario, Expected* expected);
+
 // "old", "new", "neither: <what>" (other content, or none), or "error:
 // <what>" when the check itself cannot be made, for the profile at path.
 std::string Classify(const std::string& path, const Expected& expected);

@@ -404,13 +404,16 @@ std::vector<Step> StagedWriteSteps(bool old_exists, int attributes = 0) {
   return steps;
 }
 
-// The 1-based step of the rename: from there on the new profile is in place.
-std::size_t RenameStep(const std::vector<Step>& steps) {
+// The 1-based step of the occurrence-th call of its kind; 0 when none.
+std::size_t StepOf(const std::vector<Step>& steps, Call call, int occurrence = 1) {
   for (std::size_t k = 0; k < steps.size(); ++k) {
-    if (steps[k].call == Call::kRename) return k + 1;
+    if (steps[k].call == call && --occurrence == 0) return k + 1;
   }
   return 0;
 }
+
+// The step of the rename: from there on the new profile is in place.
+std::size_t RenameStep(const std::vector<Step>& steps) { return StepOf(steps, Call::kRename); }
 
 // The same write through a symlink, in place.
 std::vector<Step> InPlaceWriteSteps() {
@@ -745,10 +748,7 @@ TEST_P(StagingRefusedTest, ProfileIsWrittenInPlace) {
   ASSERT_EQ(0, stat(kPath.c_str(), &before));
   const CPLDParam table = NewTable();
   const std::vector<Step> steps = StagedWriteSteps(true, c.attribute ? 1 : 0);
-  std::size_t k = 0;
-  for (int seen = 0; k < steps.size() && seen < c.occurrence; ++k) {
-    if (steps[k].call == c.call) ++seen;
-  }
+  const std::size_t k = StepOf(steps, c.call, c.occurrence);
   const Outcome o =
       RunFailing(k, Mode::kError, [&] { return WriteCPLDParam(&table, 9); }, c.error);
   EXPECT_EQ(0, o.rc);
@@ -795,8 +795,7 @@ TEST(AttributeTest, NoExtendedAttributesAtAllIsNoFailure) {
     struct stat before;
     ASSERT_EQ(0, stat(kPath.c_str(), &before));
     const std::vector<Step> steps = StagedWriteSteps(true);
-    std::size_t k = 1;
-    while (steps[k - 1].call != call) ++k;
+    const std::size_t k = StepOf(steps, call);
     const Outcome o = RunFailing(k, Mode::kError, [&] { return WriteCPLDParam(&table, 9); }, ENOTSUP);
     EXPECT_EQ(0, o.rc);
     EXPECT_EQ("", o.err);
@@ -815,8 +814,7 @@ TEST(AttributeTest, NoDefaultAclToReadIsNoFailure) {
   StartWithNoFile(kPath);
   RemovePath(kStagingPath);
   const std::vector<Step> steps = StagedWriteSteps(false);
-  std::size_t k = 1;
-  while (steps[k - 1].call != Call::kGetxattr) ++k;
+  const std::size_t k = StepOf(steps, Call::kGetxattr);
   const CPLDParam table = NewTable();
   const mode_t old_mask = umask(022);
   const Outcome o = RunFailing(k, Mode::kError, [&] { return WriteCPLDParam(&table, 9); }, ENOTSUP);
@@ -836,8 +834,7 @@ TEST(ErrnoTest, AShortWriteIsAFullDevice) {
   StartWithNoFile(kPath);
   RemovePath(kStagingPath);
   const std::vector<Step> steps = StagedWriteSteps(false);
-  std::size_t k = 1;
-  while (steps[k - 1].call != Call::kWrite) ++k;
+  const std::size_t k = StepOf(steps, Call::kWrite);
   const CPLDParam table = NewTable();
   Outcome o = RunFailing(k, Mode::kShort, [&] { return WriteCPLDParam(&table, 9); });
   EXPECT_EQ(-1, o.rc);

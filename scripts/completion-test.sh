@@ -47,8 +47,8 @@ complete_line() {
     COMP_LINE=$line
     COMP_POINT=${#line}
     __load_completion "${COMP_WORDS[0]}" || exit 91
-    spec=$(complete -p "${COMP_WORDS[0]}") || exit 92
-    function=${spec#*-F }
+    registered=$(complete -p "${COMP_WORDS[0]}") || exit 92
+    function=${registered#*-F }
     function=${function%% *}
     "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
     # What the word becomes: readline puts each reply in place of what

@@ -69,6 +69,33 @@ put_state() {
   sync
 }
 
+# marked_runs MARK MOUNT...: a run of cpld_setup, then of the control writer,
+# over each STATE, /param mounted by MOUNT before each, the run marked (MARK
+# TEXT) at its start (start-K), at its exit (exit-K) and after a sync and an
+# unmount (end-K). Leaves the runs, K:WRITER:OLD, in scenarios.
+marked_runs() {
+  mark=$1
+  shift
+  scenarios=""
+  k=0
+  for writer in cpld_setup cpld_setup_control; do
+    for state in none shorter same longer; do
+      "$@" || fail "mounting /param: $*"
+      put_state "${state}"
+      "${mark}" "start-${k}"
+      "${writer}" < /data/answers > /dev/null 2>/tmp/stderr || fail "${writer} over ${state}: $(cat /tmp/stderr)"
+      "${mark}" "exit-${k}"
+      sync
+      umount /param || fail "umount /param"
+      "${mark}" "end-${k}"
+      old=none
+      [ "${state}" = none ] || old="/data/old-${state}.conf"
+      scenarios="${scenarios} ${k}:${writer}:${old}"
+      k=$((k + 1))
+    done
+  done
+}
+
 # What a cut left: the old profile, the new one, or one cpld_show does not pass.
 classify() {
   if [ ! -e "${profile}" ] && [ "$1" = none ]; then echo old; return; fi
@@ -161,28 +188,11 @@ case "${opt_fs}" in
     ubi_mkvol /dev/ubi0 param "${bytes}" || fail "ubi_mkvol"
     mount -t ubifs ubi0:param /param || fail "mount ubifs"
     clean_run ubifs
-    # Each run over each starting state, marked as the ext4 log is.
-    scenarios=""
-    k=0
-    for writer in cpld_setup cpld_setup_control; do
-      for state in none shorter same longer; do
-        put_state "${state}"
-        echo "start-${k}" > "${tracing}/trace_marker"
-        "${writer}" < /data/answers > /dev/null 2>/tmp/stderr || fail "${writer} over ${state}: $(cat /tmp/stderr)"
-        echo "exit-${k}" > "${tracing}/trace_marker"
-        sync
-        umount /param || fail "umount ubifs"
-        echo "end-${k}" > "${tracing}/trace_marker"
-        mount -t ubifs ubi0:param /param || fail "mount ubifs"
-        old=none
-        [ "${state}" = none ] || old="/data/old-${state}.conf"
-        scenarios="${scenarios} ${k}:${writer}:${old}"
-        k=$((k + 1))
-      done
-    done
+    umount /param
+    trace_mark() { echo "$1" > "${tracing}/trace_marker" || fail "mark $1"; }
+    marked_runs trace_mark mount -t ubifs ubi0:param /param
     # UBI's last work lands in the trace too: it is detached before the
     # trace stops.
-    umount /param
     rmmod ubifs && rmmod ubi || fail "detaching UBI"
     echo 0 > "${tracing}/tracing_on"
     cat "${tracing}/trace" > /tmp/nand.trace
@@ -223,24 +233,8 @@ case "${opt_fs}" in
     # The disk before the log: every crash state is this plus logged writes.
     dd if="${data}" of=/tmp/base.img bs=65536 2>/dev/null || fail "copying the base disk"
     logged=$(dm_log_writes create logw "${data}" "${log}") || fail "creating the log-writes target"
-    scenarios=""
-    k=0
-    for writer in cpld_setup cpld_setup_control; do
-      for state in none shorter same longer; do
-        mount -t ext4 "${logged}" /param || fail "mount ext4 on ${logged}"
-        put_state "${state}"
-        dm_log_writes mark logw "start-${k}" || fail "mark start-${k}"
-        "${writer}" < /data/answers > /dev/null 2>/tmp/stderr || fail "${writer} over ${state}: $(cat /tmp/stderr)"
-        dm_log_writes mark logw "exit-${k}" || fail "mark exit-${k}"
-        sync
-        umount /param || fail "umount ${logged}"
-        dm_log_writes mark logw "end-${k}" || fail "mark end-${k}"
-        old=none
-        [ "${state}" = none ] || old="/data/old-${state}.conf"
-        scenarios="${scenarios} ${k}:${writer}:${old}"
-        k=$((k + 1))
-      done
-    done
+    log_mark() { dm_log_writes mark logw "$1" || fail "mark $1"; }
+    marked_runs log_mark mount -t ext4 "${logged}" /param
     dm_log_writes remove logw || fail "removing the log-writes target"
     mkdir -p /mnt/state
     crash_states check --every-subset-up-to "${opt_subsets}" --sample "${opt_sample}" \
