@@ -11,6 +11,10 @@ install(EXPORT CpldParamTargets NAMESPACE CpldParam:: DESTINATION ${cpld_package
         COMPONENT Development)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/CpldParamConfig.cmake
      "# SPDX-License-Identifier: MIT\n"
+     "# The store's lock wait uses the C library's thread calls.\n"
+     "include(CMakeFindDependencyMacro)\n"
+     "set(THREADS_PREFER_PTHREAD_FLAG ON)\n"
+     "find_dependency(Threads)\n"
      "include(\"\${CMAKE_CURRENT_LIST_DIR}/CpldParamTargets.cmake\")\n"
      "# The store needs only the C library: a C program links it as C, with no\n"
      "# C++ runtime.\n"

@@ -70,9 +70,7 @@ std::int32_t WriteFailed(int fd, const char* path) {
 }
 
 std::int32_t ReadFailed(int fd, int where, const char* path) {
-  const int error = errno;
-  std::fprintf(stderr, "%d read %s failed!\n", where, path);
-  errno = error;
+  Report(CPLD_PARAM_LOG_ERROR, "%d read %s failed!\n", where, path);
   return CloseAfterFailure(fd);
 }
 
@@ -162,6 +160,16 @@ std::int32_t WriteInPlace(const char* path, const CPLDParam& table, std::int32_t
 // in-place write.
 enum class Staged { kDone, kFailed, kInPlace };
 
+// Why a rewrite went in place, for the warning that says so.
+struct InPlaceReason {
+  char text[160];
+};
+
+Staged GoInPlace(InPlaceReason* why, const char* what) {
+  std::snprintf(why->text, sizeof why->text, "%s (%s)", what, std::strerror(errno));
+  return Staged::kInPlace;
+}
+
 // A directory that the writer may not create files in, or a read-only one
 // under a writable bind-mounted profile: the profile itself may still take the
 // write.
@@ -172,57 +180,96 @@ bool NoFileCanBeMadeBeside() { return errno == EACCES || errno == EPERM || errno
 // exclusively, owner-only: until it has the old profile's owner, attributes
 // and mode, no one else may open it (with a default ACL too, whose entries
 // the mode masks).
-Staged CreateStaging(const char* path, const char* staging, int* pFd) {
+// A name that fits the file system but leaves no room for ".new" is written
+// in place too, with a warning that says so.
+Staged CreateStaging(const char* path, const char* staging, int* pFd, InPlaceReason* why) {
   if (unlink(staging) != 0 && errno != ENOENT) {
-    if (NoFileCanBeMadeBeside()) return Staged::kInPlace;
+    if (NoFileCanBeMadeBeside()) return GoInPlace(why, "its directory takes no new file");
+    if (errno == ENAMETOOLONG) return GoInPlace(why, "its name with \".new\" added is too long");
     Fail("remove %s failed!\n", staging);
     return Staged::kFailed;
   }
   *pFd = OpenAbove(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (*pFd >= 0) return Staged::kDone;
-  if (NoFileCanBeMadeBeside()) return Staged::kInPlace;
+  if (NoFileCanBeMadeBeside()) return GoInPlace(why, "its directory takes no new file");
+  if (errno == ENAMETOOLONG) return GoInPlace(why, "its name with \".new\" added is too long");
   Fail("open %s failed!\n", path);
   return Staged::kFailed;
 }
 
-// Gives the staging file exactly the old profile's extended attributes (its
-// POSIX ACL, user.* attributes, a security label): the ACL it inherited from
-// a default ACL goes first, so that an old profile without an ACL gets none.
-// One that cannot be set there makes the rewrite go in place, where the
-// profile keeps them (but for the set-ID bits and file capabilities, which
-// the kernel drops on any write); a failure to read them is a failed write.
-Staged CopyAttributes(int fd, const char* path) {
-  if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
-    return Staged::kInPlace;
-  }
-  char names[4096];
-  char value[4096];
-  const ssize_t listed = llistxattr(path, names, sizeof names);
-  if (listed < 0) {
-    if (errno == ENOTSUP) return Staged::kDone;  // the file system keeps none
-    if (errno == ERANGE) return Staged::kInPlace;
-    Fail("write %s failed!\n", path);
-    return Staged::kFailed;
-  }
-  for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
-    const ssize_t size = lgetxattr(path, name, value, sizeof value);
-    if (size < 0 && errno == ERANGE) return Staged::kInPlace;
-    if (size < 0) {
-      Fail("write %s failed!\n", path);
-      return Staged::kFailed;
+// An attribute list or value of the size the kernel gives now, in a buffer
+// of the caller's to free. A list or value that grows between the two calls
+// is asked for again. Returns its size, or -1 with errno set.
+template <typename Get>
+ssize_t GetSized(Get get, char** pBuffer) {
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size <= 0) return size;
+    char* buffer = static_cast<char*>(std::realloc(*pBuffer, size > 0 ? size : 1));
+    if (buffer == nullptr) {
+      errno = ENOMEM;
+      return -1;
     }
-    if (fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
-      return Staged::kInPlace;
-    }
+    *pBuffer = buffer;
+    const ssize_t got = get(buffer, static_cast<std::size_t>(size));
+    if (got >= 0 || errno != ERANGE) return got;
   }
-  return Staged::kDone;
 }
 
-// The process's umask, which only the kernel's status line tells without
-// changing it for every thread; where /proc is not mounted, the brief change
-// to read it hides everything from another thread's new file.
+// Gives the staging file the old profile's extended attributes, as many as
+// the writer can read, of any size (its POSIX ACL, user.* attributes, a
+// security label; trusted.* only for a writer with CAP_SYS_ADMIN): the ACL
+// it inherited from a default ACL goes first, so that an old profile without
+// an ACL gets none. One that cannot be set there makes the rewrite go in
+// place, where the profile keeps them (but for the set-ID bits and file
+// capabilities, which the kernel drops on any write); a failure to read them
+// is a failed write.
+Staged CopyAttributes(int fd, const char* path, InPlaceReason* why) {
+  if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return GoInPlace(why, "the new file's inherited ACL cannot be removed");
+  }
+  char* names = nullptr;
+  char* value = nullptr;
+  Staged copied = Staged::kDone;
+  const ssize_t listed =
+      GetSized([&](char* buffer, std::size_t size) { return llistxattr(path, buffer, size); },
+               &names);
+  if (listed < 0 && errno != ENOTSUP) {  // ENOTSUP: the file system keeps none
+    Fail("write %s failed!\n", path);
+    copied = Staged::kFailed;
+  }
+  for (const char* name = names; listed > 0 && name < names + listed;
+       name += std::strlen(name) + 1) {
+    const ssize_t size = GetSized(
+        [&](char* buffer, std::size_t room) { return lgetxattr(path, name, buffer, room); },
+        &value);
+    if (size < 0 && errno == ENODATA) continue;  // removed since it was listed
+    if (size < 0) {
+      Fail("write %s failed!\n", path);
+      copied = Staged::kFailed;
+      break;
+    }
+    if (fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
+      char what[96];
+      std::snprintf(what, sizeof what, "its attribute %.40s cannot be set on a new file", name);
+      copied = GoInPlace(why, what);
+      break;
+    }
+  }
+  const int error = errno;
+  std::free(names);
+  std::free(value);
+  errno = error;
+  return copied;
+}
+
+// The calling thread's umask (a thread that unshared its file-system
+// attributes has its own), which only the kernel's status line tells without
+// changing it; where /proc is not mounted, or the kernel is older than 4.7,
+// the brief change to read it hides everything from another thread's new
+// file.
 mode_t CurrentUmask() {
-  const int fd = OpenAbove("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  const int fd = OpenAbove("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     char status[2048];
     const ssize_t n = read(fd, status, sizeof status - 1);
@@ -251,18 +298,19 @@ bool GiveNewFileMode(int fd, int dirFd) {
 // owns keeps its owner only through that owner's own file: it is then written
 // in place, as is one whose attributes cannot all be copied. The mode comes
 // last and from the old mode: it also sets an ACL's mask back to the old one.
-Staged FinishStaging(int fd, int dirFd, const char* path, const struct stat* old) {
+Staged FinishStaging(int fd, int dirFd, const char* path, const struct stat* old,
+                     InPlaceReason* why) {
   if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0) {
     const bool not_owner = errno == EPERM;
     if (not_owner) {
-      close(fd);  // nothing of the profile's is in it yet
-      return Staged::kInPlace;
+      CloseAfterFailure(fd);  // nothing of the profile's is in it yet
+      return GoInPlace(why, "a new file cannot have its owner and group");
     }
     WriteFailed(fd, path);
     return Staged::kFailed;
   }
   if (old != nullptr) {
-    const Staged copied = CopyAttributes(fd, path);
+    const Staged copied = CopyAttributes(fd, path, why);
     if (copied != Staged::kDone) {
       CloseAfterFailure(fd);
       return copied;
@@ -277,11 +325,11 @@ Staged FinishStaging(int fd, int dirFd, const char* path, const struct stat* old
   return CloseChecked(fd, path) == 0 ? Staged::kDone : Staged::kFailed;
 }
 
-Staged Replace(const char* staging, const char* path) {
+Staged Replace(const char* staging, const char* path, InPlaceReason* why) {
   if (rename(staging, path) == 0) return Staged::kDone;
   // A bind-mounted profile, or one on another file system than its directory,
   // cannot be replaced; it can be written.
-  if (errno == EBUSY || errno == EXDEV) return Staged::kInPlace;
+  if (errno == EBUSY || errno == EXDEV) return GoInPlace(why, "it cannot be replaced by a rename");
   Fail("write %s failed!\n", path);
   return Staged::kFailed;
 }
@@ -294,14 +342,15 @@ std::int32_t WriteStaged(const char* path, int lockFd, const struct stat* old,
   char staging[PATH_MAX];
   std::snprintf(staging, sizeof staging, "%s%s", path, kCPLDParamStagingSuffix);
   int fd = -1;
-  Staged step = CreateStaging(path, staging, &fd);
+  InPlaceReason why;
+  Staged step = CreateStaging(path, staging, &fd, &why);
   if (step == Staged::kDone) {
     if (WriteProfile(fd, path, table, serialNum) != 0) {
       step = Staged::kFailed;
     } else {
-      step = FinishStaging(fd, lockFd, path, old);
+      step = FinishStaging(fd, lockFd, path, old, &why);
     }
-    if (step == Staged::kDone) step = Replace(staging, path);
+    if (step == Staged::kDone) step = Replace(staging, path, &why);
     // Only the staging file this writer created is removed; after the rename
     // there is none.
     if (step != Staged::kDone) {
@@ -310,15 +359,24 @@ std::int32_t WriteStaged(const char* path, int lockFd, const struct stat* old,
       errno = error;
     }
   }
-  if (step == Staged::kInPlace) return WriteInPlace(path, table, serialNum);
+  // Said once the write is done, and only over an old profile, which a cut
+  // during that write would have damaged.
+  if (step == Staged::kInPlace) {
+    if (WriteInPlace(path, table, serialNum) != 0) return -1;
+    if (old != nullptr) {
+      Report(CPLD_PARAM_LOG_WARNING, "wrote %s in place, not safe against a power cut: %s", path,
+             why.text);
+    }
+    return 0;
+  }
   if (step == Staged::kFailed) return -1;
   if (!Synced(lockFd)) return Fail("write %s failed!\n", path);
   return 0;
 }
 
 std::int32_t NullArgument(const char* message) {
-  std::fputs(message, stderr);
   errno = EINVAL;
+  Report(CPLD_PARAM_LOG_ERROR, "%s", message);
   return -1;
 }
 
@@ -343,6 +401,7 @@ std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDPa
 
 std::int32_t WriteCPLDParamFile(const char* path, const CPLDParam* pCPLDParam,
                                 std::int32_t serialNum) {
+  const NoCancellation no_cancellation;
   if (pCPLDParam == nullptr) return NullTable();
   int lock_fd = -1;
   if (LockCPLDParamFile(path, &lock_fd) != 0) return -1;
@@ -353,7 +412,9 @@ std::int32_t WriteCPLDParamFile(const char* path, const CPLDParam* pCPLDParam,
 }
 
 std::int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, std::int32_t* serialNum) {
+  const NoCancellation no_cancellation;
   if (pCPLDParam == nullptr) return NullTable();
+  if (path == nullptr) return NullArgument("path is NULL!\n");
   if (CPLDParamPathNamesNoFile(path)) {
     errno = EINVAL;
     return Fail("open %s failed!\n", path);
@@ -400,6 +461,8 @@ std::int32_t UpdateCPLDParamFile(const char* path,
                                  std::int32_t (*update)(CPLDParam* table, std::int32_t* serialNum,
                                                         void* context),
                                  void* context) {
+  const NoCancellation no_cancellation;
+  if (update == nullptr) return NullArgument("update is NULL!\n");
   int lock_fd = -1;
   if (LockCPLDParamFile(path, &lock_fd) != 0) return -1;
   const std::int32_t status = UpdateCPLDParamFileLocked(path, lock_fd, update, context);

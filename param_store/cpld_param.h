@@ -46,6 +46,22 @@ enum CPLDParamSlot {
 extern "C" {
 #endif
 
+/* Where the store's lines go. Each failure, and each warning, is one line
+ * naming the path; by default it goes to standard error with a line end.
+ * Given a handler, the store calls it instead, with the line (no line end)
+ * and its level, which is syslog's number for it: a handler can pass both to
+ * syslog() as they are. A handler that does nothing drops the lines; NULL
+ * restores standard error. The setting is process-wide and may change at any
+ * time from any thread; a line already on its way may still reach the handler
+ * it replaced. The handler may run on any thread that calls the store, with
+ * the writers' lock held; it must not call the store. */
+typedef enum CPLDParamLogLevel {
+  CPLD_PARAM_LOG_ERROR = 3,  /* LOG_ERR: the call fails */
+  CPLD_PARAM_LOG_WARNING = 4 /* LOG_WARNING: the call goes on, and says what it costs */
+} CPLDParamLogLevel;
+typedef void (*CPLDParamLogHandler)(void* context, int level, const char* line);
+void CPLDParamSetLogHandler(CPLDParamLogHandler handler, void* context);
+
 /* The profile path built into this library ("/param/CPLD.conf" on the
  * camera), which WriteCPLDParam and ReadCPLDParam use. */
 const char* CPLDParamDefaultFile(void);
@@ -54,20 +70,22 @@ const char* CPLDParamDefaultFile(void);
  * stderr naming the path; errno then holds the reason of the call that failed
  * (ENODATA: the file ends before its counted records; ENOSPC: a write stored
  * fewer bytes than asked; ETIMEDOUT: another writer held the lock for the
- * whole 10-second wait; EINVAL: a null table or function, or a path that
- * names no file). */
+ * whole 10-second wait; EINVAL: a null path, table or function, or a path
+ * that names no file). Every function runs with cancellation disabled: a
+ * thread cancelled during a call finishes it first. */
 
 /* Writes every non-zero slot from 1 to 255, and serialNum, to the profile at
  * path. Writers of one profile take turns: each holds an exclusive flock on
  * the profile's directory for the whole write, and gives up after 10 seconds.
  * The new profile is built and synced in a staging file beside it (the path
  * with ".new" added), made owner-only and given the old profile's owner,
- * group, extended attributes and then mode, renamed over the old one, and the
- * directory is synced: whatever stops the write, the file holds the old
- * profile or the new one, whole. A path that is a symlink, device or FIFO, or
- * a profile that cannot be replaced by a rename (a bind-mounted file, a
- * directory the writer may not create files in), is written through in place
- * instead. */
+ * group, extended attributes (those the writer can read) and then mode,
+ * renamed over the old one, and the directory is synced: whatever stops the
+ * write, the file holds the old profile or the new one, whole. A path that is
+ * a symlink, device or FIFO is written through in place. So is a profile that
+ * cannot be staged (a bind-mounted file, a directory the writer may not
+ * create files in, a name with no room for ".new"): that write is not safe
+ * against a power cut, and a warning line says so and why. */
 int32_t WriteCPLDParamFile(const char* path, CPLD_PARAM_CONST_TABLE* pCPLDParam,
                            int32_t serialNum);
 
@@ -87,13 +105,13 @@ int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, int32_t* seri
  * own non-zero status, with nothing written. update must not write the
  * profile itself: the lock is held while it runs.
  *
- * Any thread may call the store, several at once. A wait for the lock
- * touches no signal disposition or mask: a thread of its own, with every
- * signal blocked, sleeps in flock and takes the lock the moment it is free,
- * while the caller waits up to 10 seconds for it. After a timeout that thread
- * stays until the holder lets go, and then lets go at once; while it is
- * there, later waits try the lock every 10 ms instead, so that a program
- * keeps at most one such thread. */
+ * Any thread may call the store, several at once; the waiting threads of a
+ * process take turns. A wait for the lock installs no handler: a helper
+ * process that shares the caller's descriptors, with every signal blocked and
+ * no exit signal, sleeps in flock and takes the lock the moment it is free,
+ * while the caller waits up to 10 seconds for it. Whatever the outcome, the
+ * helper is gone when the call returns: nothing of the store's outlives a
+ * call. */
 int32_t UpdateCPLDParamFile(const char* path,
                             int32_t (*update)(CPLDParam* table, int32_t* serialNum,
                                               void* context),

@@ -15,9 +15,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -129,7 +130,7 @@ namespace {
 template <typename RealOpen>
 int WrappedOpen(RealOpen real_open, const char* path, int flags, va_list args) {
   const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
-  if (g_injector.armed && std::string(path) == "/proc/self/status") {
+  if (g_injector.armed && std::string(path) == "/proc/thread-self/status") {
     g_injector.status_read = true;
     g_injector.status_fd = real_open(path, flags, mode);
     return g_injector.status_fd;
@@ -339,6 +340,13 @@ const std::string kStagingPath = kPath + ".new";
 
 std::string WithPath(const std::string& format) { return testsupport::WithPath(format, kPath); }
 
+// The one line of a rewrite that went in place, whatever its reason.
+bool IsInPlaceWarning(const std::string& err) {
+  const std::string start = WithPath("wrote %s in place, not safe against a power cut: ");
+  return err.size() > start.size() && err.compare(0, start.size(), start) == 0 &&
+         err.find('\n') == err.size() - 1;
+}
+
 struct Step {
   Call call;
   const char* message;          // what failing this call must print
@@ -387,8 +395,11 @@ std::vector<Step> StagedWriteSteps(bool old_exists, int attributes = 0) {
   if (old_exists) {
     steps.push_back({Call::kFchown, "write %s failed!\n", kDiscard});
     steps.push_back({Call::kRemovexattr, nullptr, kDiscardAndWriteInPlace, true});
+    // The list's size, then the list; each value's size, then the value.
     steps.push_back({Call::kListxattr, "write %s failed!\n", kDiscard});
+    if (attributes > 0) steps.push_back({Call::kListxattr, "write %s failed!\n", kDiscard});
     for (int i = 0; i < attributes; ++i) {
+      steps.push_back({Call::kGetxattr, "write %s failed!\n", kDiscard});
       steps.push_back({Call::kGetxattr, "write %s failed!\n", kDiscard});
       steps.push_back({Call::kSetxattr, nullptr, kDiscardAndWriteInPlace, true});
     }
@@ -644,7 +655,7 @@ TEST_P(FaultTest, EveryFailingWriteCallKeepsTheOldProfileOrLandsTheNewOne) {
     EXPECT_FALSE(FileExists(kStagingPath));
     if (steps[k - 1].in_place) {
       EXPECT_EQ(0, o.rc);
-      EXPECT_EQ("", o.err);
+      EXPECT_TRUE(IsInPlaceWarning(o.err)) << o.err;
       EXPECT_EQ("", NotDurable(o.effects));
       EXPECT_EQ(kNewProfile + c.old.Bytes().substr(std::min(kNewProfile.size(), c.old.Bytes().size())),
                 ReadFileBytes(kPath));
@@ -727,11 +738,15 @@ struct RefusalCase {
   int occurrence;  // which call of that kind, 1-based
   int error;
   bool attribute;  // the old profile carries a user.* attribute
+  const char* why;  // the warning's reason
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 using StagingRefusedTest = NoFileTest<RefusalCase>;
+
+constexpr char kNoNewFile[] = "its directory takes no new file";
+constexpr char kNameTooLong[] = "its name with \".new\" added is too long";
 
 // Puts the old profile there, with a user.* attribute when asked; false when
 // the file system keeps none.
@@ -752,7 +767,9 @@ TEST_P(StagingRefusedTest, ProfileIsWrittenInPlace) {
   const Outcome o =
       RunFailing(k, Mode::kError, [&] { return WriteCPLDParam(&table, 9); }, c.error);
   EXPECT_EQ(0, o.rc);
-  EXPECT_EQ("", o.err);
+  EXPECT_EQ(WithPath("wrote %s in place, not safe against a power cut: " + std::string(c.why) +
+                     " (" + std::strerror(c.error) + ")\n"),
+            o.err);
   EXPECT_FALSE(o.fd_left_open);
   EXPECT_EQ("", NotDurable(o.effects));
   EXPECT_EQ(kNewProfile + old.Bytes().substr(kNewProfile.size()), ReadFileBytes(kPath));
@@ -769,18 +786,25 @@ TEST_P(StagingRefusedTest, ProfileIsWrittenInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, StagingRefusedTest,
-    ::testing::Values(RefusalCase{"UnlinkAccess", Call::kUnlink, 1, EACCES, false},
-                      RefusalCase{"UnlinkNotPermitted", Call::kUnlink, 1, EPERM, false},
-                      RefusalCase{"UnlinkReadOnly", Call::kUnlink, 1, EROFS, false},
-                      RefusalCase{"CreateAccess", Call::kOpen, 2, EACCES, false},
-                      RefusalCase{"CreateNotPermitted", Call::kOpen, 2, EPERM, false},
-                      RefusalCase{"CreateReadOnly", Call::kOpen, 2, EROFS, false},
-                      RefusalCase{"ChownNotPermitted", Call::kFchown, 1, EPERM, false},
-                      RefusalCase{"InheritedAclKept", Call::kRemovexattr, 1, EPERM, false},
-                      RefusalCase{"AttributeRefused", Call::kSetxattr, 1, EPERM, true},
-                      RefusalCase{"AttributesPastTheBuffer", Call::kListxattr, 1, ERANGE, false},
-                      RefusalCase{"RenameBusy", Call::kRename, 1, EBUSY, false},
-                      RefusalCase{"RenameCrossDevice", Call::kRename, 1, EXDEV, false}),
+    ::testing::Values(
+        RefusalCase{"UnlinkAccess", Call::kUnlink, 1, EACCES, false, kNoNewFile},
+        RefusalCase{"UnlinkNotPermitted", Call::kUnlink, 1, EPERM, false, kNoNewFile},
+        RefusalCase{"UnlinkReadOnly", Call::kUnlink, 1, EROFS, false, kNoNewFile},
+        RefusalCase{"UnlinkNameTooLong", Call::kUnlink, 1, ENAMETOOLONG, false, kNameTooLong},
+        RefusalCase{"CreateAccess", Call::kOpen, 2, EACCES, false, kNoNewFile},
+        RefusalCase{"CreateNotPermitted", Call::kOpen, 2, EPERM, false, kNoNewFile},
+        RefusalCase{"CreateReadOnly", Call::kOpen, 2, EROFS, false, kNoNewFile},
+        RefusalCase{"CreateNameTooLong", Call::kOpen, 2, ENAMETOOLONG, false, kNameTooLong},
+        RefusalCase{"ChownNotPermitted", Call::kFchown, 1, EPERM, false,
+                    "a new file cannot have its owner and group"},
+        RefusalCase{"InheritedAclKept", Call::kRemovexattr, 1, EPERM, false,
+                    "the new file's inherited ACL cannot be removed"},
+        RefusalCase{"AttributeRefused", Call::kSetxattr, 1, EPERM, true,
+                    "its attribute user.camera cannot be set on a new file"},
+        RefusalCase{"RenameBusy", Call::kRename, 1, EBUSY, false,
+                    "it cannot be replaced by a rename"},
+        RefusalCase{"RenameCrossDevice", Call::kRename, 1, EXDEV, false,
+                    "it cannot be replaced by a rename"}),
     CaseName());
 
 // A file system that keeps no extended attributes says so when they are

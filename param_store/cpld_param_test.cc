@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -472,7 +474,10 @@ TEST_F(InPlaceFallbackTest, BindMountedProfile) {
   table_[7] = 70;
   std::string err;
   EXPECT_EQ(0, Capture([&] { return WriteCPLDParam(&table_, 5); }, &err));
-  EXPECT_EQ("", err);
+  EXPECT_EQ("wrote " + kPath +
+                " in place, not safe against a power cut: it cannot be replaced by a rename "
+                "(Device or resource busy)\n",
+            err);
   EXPECT_EQ(Profile(5, {{7, 70}}) + old_profile_.substr(96), ReadFileBytes(source_));
   EXPECT_FALSE(FileExists(kPath + ".new"));
 }
@@ -490,7 +495,10 @@ TEST_F(InPlaceFallbackTest, ReadOnlyDirectoryUnderABindMountedProfile) {
   table_[7] = 70;
   std::string err;
   EXPECT_EQ(0, Capture([&] { return WriteCPLDParamFile(profile.c_str(), &table_, 5); }, &err));
-  EXPECT_EQ("", err);
+  EXPECT_EQ("wrote " + profile +
+                " in place, not safe against a power cut: its directory takes no new file "
+                "(Read-only file system)\n",
+            err);
   EXPECT_EQ(0, umount2(profile.c_str(), MNT_DETACH));
   EXPECT_EQ(0, umount2(dir.c_str(), MNT_DETACH));
   RemovePath(dir);
@@ -988,13 +996,125 @@ TEST_P(FailureTest, ReportsOneLineNamingTheFileAndReturnsMinusOne) {
 INSTANTIATE_TEST_SUITE_P(Faults, FailureTest, ::testing::ValuesIn(FailureCases()),
                          CaseName());
 
-TEST_F(StoreTest, NullTableIsRefusedByBoth) {
+// Every function the header declares refuses a null path, table or function
+// with one line and EINVAL, and touches nothing.
+TEST_F(StoreTest, NullArgumentsAreRefusedByEveryFunction) {
+  auto no_change = [](CPLDParam*, std::int32_t*, void*) -> std::int32_t { return 0; };
+  std::int32_t serialNum = 0;
+  struct Case {
+    const char* name;
+    std::function<std::int32_t()> call;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"WriteCPLDParam, no table", [] { return WriteCPLDParam(nullptr, 0); },
+       "pCPLDParam is NULL!\n"},
+      {"ReadCPLDParam, no table", [] { return ReadCPLDParam(nullptr); }, "pCPLDParam is NULL!\n"},
+      {"WriteCPLDParamFile, no path", [&] { return WriteCPLDParamFile(nullptr, &table_, 0); },
+       "path is NULL!\n"},
+      {"WriteCPLDParamFile, no table",
+       [&] { return WriteCPLDParamFile(kPath.c_str(), nullptr, 0); }, "pCPLDParam is NULL!\n"},
+      {"ReadCPLDParamFile, no path",
+       [&] { return ReadCPLDParamFile(nullptr, &table_, &serialNum); }, "path is NULL!\n"},
+      {"ReadCPLDParamFile, no table",
+       [&] { return ReadCPLDParamFile(kPath.c_str(), nullptr, &serialNum); },
+       "pCPLDParam is NULL!\n"},
+      {"UpdateCPLDParamFile, no path",
+       [&] { return UpdateCPLDParamFile(nullptr, no_change, nullptr); }, "path is NULL!\n"},
+      {"UpdateCPLDParamFile, no function",
+       [&] { return UpdateCPLDParamFile(kPath.c_str(), nullptr, nullptr); }, "update is NULL!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    errno = 0;
+    EXPECT_EQ(-1, Capture(c.call, &err));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(c.line, err);
+    EXPECT_FALSE(FileExists(kPath));
+  }
+}
+
+// A thread that keeps its own file-system attributes, and its own umask with
+// them, gets a first profile with the mode its own plain create would give.
+TEST_F(StoreTest, AFirstProfileHonoursTheCallingThreadsUmask) {
+  mode_t mode = 0;
+  std::thread([&] {
+    if (unshare(CLONE_FS) != 0) return;
+    umask(077);  // this thread's alone; the process keeps its own
+    if (WriteCPLDParam(&table_, 0) != 0) return;
+    struct stat st;
+    if (stat(kPath.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }).join();
+  EXPECT_EQ(0700u, mode);
+}
+
+// An attribute too large for a fixed buffer is copied like any other, and
+// the rewrite is staged, not sent in place.
+TEST_F(FullDeviceTest, AnAttributeOfAnySizeIsCopied) {
+  WriteFileBytes(kPath, Profile(1, {{1, 11}}));
+  const std::string big(5000, 'a');
+  if (setxattr(kPath.c_str(), "user.big", big.data(), big.size(), 0) != 0)
+    GTEST_SKIP() << "no 5,000-byte user.* attribute here: " << strerror(errno);
+  struct stat before;
+  ASSERT_EQ(0, stat(kPath.c_str(), &before));
+  table_[7] = 70;
   std::string err;
-  EXPECT_EQ(-1, Capture([] { return WriteCPLDParam(nullptr, 0); }, &err));
+  EXPECT_EQ(0, Capture([&] { return WriteCPLDParam(&table_, 5); }, &err));
+  EXPECT_EQ("", err);
+  struct stat after;
+  ASSERT_EQ(0, stat(kPath.c_str(), &after));
+  EXPECT_NE(before.st_ino, after.st_ino) << "written in place";
+  std::string value(6000, '\0');
+  const ssize_t size = getxattr(kPath.c_str(), "user.big", &value[0], value.size());
+  ASSERT_EQ(5000, size);
+  EXPECT_EQ(big, value.substr(0, 5000));
+}
+
+// A name that fits the file system but not with ".new" added: a first
+// profile is made in place, a rewrite goes in place and says why.
+TEST_F(StoreTest, ANameWithNoRoomForItsStagingNameIsWrittenInPlace) {
+  const std::string path = DirName(kPath) + "/" + std::string(253, 'n');
+  table_[7] = 70;
+  std::string err;
+  EXPECT_EQ(0, Capture([&] { return WriteCPLDParamFile(path.c_str(), &table_, 5); }, &err));
+  EXPECT_EQ("", err);
+  table_[7] = 71;
+  EXPECT_EQ(0, Capture([&] { return WriteCPLDParamFile(path.c_str(), &table_, 5); }, &err));
+  EXPECT_EQ("wrote " + path +
+                " in place, not safe against a power cut: its name with \".new\" added is too "
+                "long (" + strerror(ENAMETOOLONG) + ")\n",
+            err);
+  EXPECT_EQ(Profile(5, {{7, 71}}), ReadFileBytes(path));
+  RemovePath(path);
+}
+
+// A program routes the store's lines to a function of its own, or back to
+// stderr; each line comes whole, without its line end, with its level.
+std::vector<std::string> g_routed;
+void Route(void* context, int level, const char* line) {
+  g_routed.push_back(std::string(static_cast<const char*>(context)) + std::to_string(level) + ":" +
+                     line);
+}
+
+TEST_F(StoreTest, LinesGoWhereTheProgramRoutesThem) {
+  const std::string missing = DirName(kPath) + "/no-such-directory/CPLD.conf";
+  g_routed.clear();
+  char tag[] = "tag ";
+  CPLDParamSetLogHandler(Route, tag);
+  std::string err;
+  errno = 0;
+  EXPECT_EQ(-1, Capture([&] { return WriteCPLDParamFile(missing.c_str(), &table_, 0); }, &err));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(-1, Capture([&] { return ReadCPLDParam(nullptr); }, &err));
+  CPLDParamSetLogHandler(nullptr, nullptr);
+  EXPECT_EQ("", err);
+  EXPECT_EQ((std::vector<std::string>{"tag 3:open " + missing + " failed!",
+                                      "tag 3:pCPLDParam is NULL!"}),
+            g_routed);
+  EXPECT_EQ(-1, Capture([&] { return ReadCPLDParam(nullptr); }, &err));
   EXPECT_EQ("pCPLDParam is NULL!\n", err);
-  EXPECT_EQ(-1, Capture([] { return ReadCPLDParam(nullptr); }, &err));
-  EXPECT_EQ("pCPLDParam is NULL!\n", err);
-  EXPECT_FALSE(FileExists(kPath));
+  EXPECT_EQ(2u, g_routed.size());
 }
 
 TEST_F(StoreTest, SeekFailureOnAPipeIsReported) {

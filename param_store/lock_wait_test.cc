@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,28 +19,31 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "param_store/cpld_param.h"
+#include "test_support/as_nobody.h"
+#include "test_support/case_name.h"
 #include "test_support/file_util.h"
 
 using namespace testsupport;
 
-// The store's own pipe2 and pthread_create, wrapped in this binary only
-// (linker --wrap), to fail on request.
+// The store's own pipe2 and clone, wrapped in this binary only (linker
+// --wrap), to fail on request.
 namespace {
-const char* g_failing = "";  // "pipe2", "pthread_create" or ""
+const char* g_failing = "";  // "pipe2", "clone" or ""
 int g_failure = 0;           // the errno it fails with
 }  // namespace
 
 extern "C" {
 int __real_pipe2(int fds[2], int flags);
-int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                          void* (*start)(void*), void* argument);
+int __real_clone(int (*start)(void*), void* stack, int flags, void* argument, ...);
 
 int __wrap_pipe2(int fds[2], int flags) {
   if (std::strcmp(g_failing, "pipe2") == 0) {
@@ -48,10 +53,13 @@ int __wrap_pipe2(int fds[2], int flags) {
   return __real_pipe2(fds, flags);
 }
 
-int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                          void* (*start)(void*), void* argument) {
-  if (std::strcmp(g_failing, "pthread_create") == 0) return g_failure;
-  return __real_pthread_create(thread, attributes, start, argument);
+// The store passes no thread or TLS arguments.
+int __wrap_clone(int (*start)(void*), void* stack, int flags, void* argument, ...) {
+  if (std::strcmp(g_failing, "clone") == 0) {
+    errno = g_failure;
+    return -1;
+  }
+  return __real_clone(start, stack, flags, argument);
 }
 }  // extern "C"
 
@@ -214,94 +222,337 @@ int Entries(const char* directory) {
   return count - (std::strcmp(directory, "/proc/self/fd") == 0);  // the directory's own
 }
 
-// Waits up to timeout_ms for there to be threads threads and fds descriptors.
-bool Settles(int threads, int fds, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    if (Entries("/proc/self/task") == threads && Entries("/proc/self/fd") == fds) return true;
-    usleep(10000);
+// Whether the process has a child of any kind, a helper started with no exit
+// signal included, running or not yet reaped.
+bool HasChild() {
+  siginfo_t info = {};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
+}
+
+// What a program leaves: its threads, descriptors and children.
+struct Traces {
+  int threads;
+  int fds;
+  bool child;
+  bool operator==(const Traces& other) const {
+    return threads == other.threads && fds == other.fds && child == other.child;
   }
-  return false;
+};
+
+Traces Now() { return {Entries("/proc/self/task"), Entries("/proc/self/fd"), HasChild()}; }
+
+// Whether the lock on the profile's directory is free this moment, as an
+// outside `flock -n` would find it.
+bool LockIsFree() {
+  const int fd = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+// The pid that waits on the profile's directory, as /proc/locks shows it:
+// "2: -> FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF".
+pid_t WaiterPid() {
+  struct stat st;
+  if (stat(DirName(kPath).c_str(), &st) != 0) return -1;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string locks = ReadFileBytes("/proc/locks");
+  for (std::size_t at = locks.find("->"); at != std::string::npos; at = locks.find("->", at + 2)) {
+    const std::string line = locks.substr(at, locks.find('\n', at) - at);
+    if (line.find(inode) == std::string::npos) continue;
+    int pid = -1;
+    if (std::sscanf(line.c_str(), "-> %*s %*s %*s %d", &pid) == 1) return pid;
+  }
+  return -1;
+}
+
+// A program, forked, that tells the test when to let the holder go, and
+// what happened, through two pipes: the test lets go when the program
+// writes 'r', and the program's exit status says what went wrong.
+class Program {
+ public:
+  template <typename Body>
+  Program(HeldLock* held, Body body) {
+    EXPECT_EQ(0, pipe(ask_));
+    pid_ = fork();
+    if (pid_ == 0) {
+      held->Release();  // the parent's: a copy here would hold its lock too
+      close(ask_[0]);
+      _exit(body(ask_[1]));
+    }
+    close(ask_[1]);
+  }
+  // Waits up to timeout_ms for the program to ask for the holder to go.
+  bool Asked(int timeout_ms) {
+    pollfd request = {ask_[0], POLLIN, 0};
+    char byte = 0;
+    return poll(&request, 1, timeout_ms) == 1 && read(ask_[0], &byte, 1) == 1;
+  }
+  int Exit() {
+    close(ask_[0]);
+    return ExitOf(pid_);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int ask_[2];
+  pid_t pid_;
+};
+
+// Asks the test to let the holder go.
+bool Ask(int fd) { return write(fd, "r", 1) == 1; }
+
+std::chrono::steady_clock::duration Timed(const std::function<void()>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::steady_clock::now() - start;
 }
 
 void OnTick(int) {}
 
-// A program with a timer that interrupts it every 50 ms, retrying against a
-// holder that does not let go: each wait gives up after its 10 seconds, the
-// ticks notwithstanding, and however often it retries, it keeps at most one
-// thread sleeping in flock, with its two descriptors; once the holder lets
-// go, that thread lets go too and is gone.
-TEST_F(LockWaitTest, RetriesAgainstAStuckHolderKeepAtMostOneThreadBehind) {
-  int release[2];
-  ASSERT_EQ(0, pipe(release));
+// Three threads of a program with a timer that interrupts it every 50 ms
+// write against a holder that does not let go: each gives up after its 10
+// seconds, and then no thread, descriptor or helper of the store's is left.
+// A worker forked after that holds nothing of the store's: the moment the
+// holder lets go, the lock is free, and the program's next write lands at
+// once. The descriptors the program opens afterwards stay its own.
+TEST_F(LockWaitTest, TimedOutWaitsLeaveNothingForLaterChildrenOrDescriptors) {
   HeldLock held;
-  const pid_t program = fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    held.Release();
-    close(release[0]);
+  Program program(&held, [](int ask) {
     struct sigaction action = {};
     action.sa_handler = OnTick;
     sigaction(SIGALRM, &action, nullptr);
     const itimerval every_50ms = {{0, 50000}, {0, 50000}};
     setitimer(ITIMER_REAL, &every_50ms, nullptr);
-    const int threads = Entries("/proc/self/task");
-    const int fds = Entries("/proc/self/fd");
+    const Traces before = Now();
     CPLDParam table{};
     table[ARG_MODULE_LED] = 3;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const auto start = std::chrono::steady_clock::now();
-      const std::int32_t rc = WriteCPLDParamFile(kPath.c_str(), &table, 1);
-      const int error = errno;
-      const auto waited = std::chrono::steady_clock::now() - start;
-      if (rc != -1 || error != ETIMEDOUT) _exit(10 + attempt);
-      if (waited < std::chrono::seconds(10) || waited > std::chrono::seconds(15)) _exit(20 + attempt);
-      if (Entries("/proc/self/task") != threads + 1) _exit(30 + attempt);
-      if (Entries("/proc/self/fd") != fds + 2) _exit(40 + attempt);
+    std::int32_t rc[3];
+    int error[3];
+    std::chrono::steady_clock::duration waited[3];
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 3; ++i) {
+      writers.emplace_back([&, i] {
+        waited[i] = Timed([&] { rc[i] = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
+        error[i] = errno;
+      });
     }
-    const bool asked = write(release[1], "r", 1) == 1;
-    _exit(asked && Settles(threads, fds, 5000) ? 0 : 50);
-  }
-  close(release[1]);
-  // Two waits of 10 seconds, and then some: a wait that never ends fails.
-  pollfd request = {release[0], POLLIN, 0};
-  char byte = 0;
-  const bool asked = poll(&request, 1, 60000) == 1 && read(release[0], &byte, 1) == 1;
-  close(release[0]);
-  if (!asked) kill(program, SIGKILL);
+    for (std::thread& writer : writers) writer.join();
+    for (int i = 0; i < 3; ++i) {
+      if (rc[i] != -1 || error[i] != ETIMEDOUT) return 10 + i;
+      if (waited[i] < std::chrono::seconds(10) || waited[i] > std::chrono::seconds(15)) return 20 + i;
+    }
+    if (!(Now() == before)) return 30;
+    // A worker that never calls the store, and descriptors opened over the
+    // numbers the store used.
+    const pid_t worker = fork();
+    if (worker == 0) {
+      pause();
+      _exit(0);
+    }
+    int logs[4];
+    for (int& log : logs) log = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!Ask(ask)) return 40;
+    for (int tries = 0; !LockIsFree(); ++tries) {
+      if (tries == 200) return 41;  // 2 s: the worker holds it
+      usleep(10000);
+    }
+    const auto waited_again =
+        Timed([&] { rc[0] = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
+    kill(worker, SIGKILL);
+    waitpid(worker, nullptr, 0);
+    if (rc[0] != 0 || waited_again > std::chrono::seconds(2)) return 42;
+    for (int log : logs) {
+      if (fcntl(log, F_GETFD) < 0) return 43;
+    }
+    return 0;
+  });
+  const bool asked = program.Asked(60000);
   held.Release();
+  if (!asked) kill(program.pid(), SIGKILL);
   EXPECT_TRUE(asked) << "the program's waits did not end";
-  EXPECT_EQ(0, ExitOf(program))
-      << "1x: no timeout; 2x: not within 10 to 15 seconds; 3x: threads left behind; 4x: "
-         "descriptors left behind; 50: not gone after the holder let go (x: the attempt)";
-  EXPECT_EQ(Profile(1, {{1, 11}}), ReadFileBytes(kPath));
+  EXPECT_EQ(0, program.Exit())
+      << "1x: no timeout; 2x: not within 10 to 15 seconds; 30: a thread, descriptor or helper "
+         "left; 41: the lock still held after the holder let go; 42: the next write did not "
+         "land at once; 43: a descriptor of the program's was closed (x: the thread)";
+  EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
 }
 
-// A wait whose thread cannot be started fails at once with one line and
-// its reason, and leaves no descriptor or thread behind.
-TEST_F(LockWaitTest, AWaitThatCannotStartFailsCleanly) {
+// A thread cancelled while it waits: the call runs to its end (the write
+// lands once the holder lets go), the cancellation takes effect after it, and
+// nothing is left to wedge the lock for the program's next write.
+TEST_F(LockWaitTest, ACancelledWaitLeavesNothingAndTheNextWriteLands) {
   HeldLock held;
-  const int threads = Entries("/proc/self/task");
-  const int fds = Entries("/proc/self/fd");
-  CPLDParam table{};
-  table[ARG_MODULE_LED] = 3;
-  const std::pair<const char*, int> failures[] = {{"pipe2", EMFILE}, {"pthread_create", EAGAIN}};
-  for (const auto& failure : failures) {
-    SCOPED_TRACE(failure.first);
-    g_failing = failure.first;
-    g_failure = failure.second;
-    ::testing::internal::CaptureStderr();
-    const std::int32_t rc = WriteCPLDParamFile(kPath.c_str(), &table, 1);
-    const int error = errno;
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    g_failing = "";
-    EXPECT_EQ(-1, rc);
-    EXPECT_EQ(failure.second, error);
-    EXPECT_EQ(WithPath("lock %s failed!\n", kPath), err);
-    EXPECT_EQ(threads, Entries("/proc/self/task"));
-    EXPECT_EQ(fds, Entries("/proc/self/fd"));
-  }
-  EXPECT_EQ(Profile(1, {{1, 11}}), ReadFileBytes(kPath));
+  Program program(&held, [](int ask) {
+    const Traces before = Now();
+    struct Job {
+      std::int32_t rc = -2;
+      CPLDParam table{};
+    } job;
+    job.table[ARG_MODULE_LED] = 2;
+    pthread_t thread;
+    pthread_create(
+        &thread, nullptr,
+        [](void* argument) -> void* {
+          Job& j = *static_cast<Job*>(argument);
+          j.rc = WriteCPLDParamFile(kPath.c_str(), &j.table, 1);
+          pthread_testcancel();
+          return nullptr;
+        },
+        &job);
+    if (!SomeoneWaitsToLock(DirName(kPath), 10000)) return 10;
+    pthread_cancel(thread);
+    usleep(200000);
+    if (!Ask(ask)) return 11;
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    if (result != PTHREAD_CANCELED) return 12;
+    if (job.rc != 0) return 13;
+    if (!(Now() == before)) return 14;
+    CPLDParam table{};
+    table[ARG_MODULE_LED] = 3;
+    std::int32_t rc = -1;
+    if (Timed([&] { rc = WriteCPLDParamFile(kPath.c_str(), &table, 1); }) >
+            std::chrono::seconds(2) ||
+        rc != 0) {
+      return 15;
+    }
+    return 0;
+  });
+  const bool asked = program.Asked(20000);
+  held.Release();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(0, program.Exit()) << "10: no wait; 12: not cancelled; 13: the write failed; 14: "
+                                  "something left; 15: the next write did not land at once";
+  EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
 }
+
+// The helper that sleeps in flock is the program's secret: a signal sent to
+// it runs none of the program's handlers, its end sends no SIGCHLD, and the
+// program's own wait() never sees it.
+int g_handler_pipe = -1;
+volatile std::sig_atomic_t g_sigchld = 0;
+
+void OnUser1(int) {
+  const pid_t self = getpid();
+  const ssize_t written = write(g_handler_pipe, &self, sizeof self);
+  (void)written;
+}
+
+void OnChild(int) { g_sigchld = 1; }
+
+TEST_F(LockWaitTest, TheHelperRunsNoHandlerAndIsNoChildOfTheProgramsOwn) {
+  int handled[2];
+  ASSERT_EQ(0, pipe2(handled, O_NONBLOCK));
+  HeldLock held;
+  Program program(&held, [&](int ask) {
+    g_handler_pipe = handled[1];
+    std::signal(SIGUSR1, OnUser1);
+    std::signal(SIGCHLD, OnChild);
+    CPLDParam table{};
+    table[ARG_MODULE_LED] = 3;
+    std::thread asker([&] {
+      if (SomeoneWaitsToLock(DirName(kPath), 10000)) {
+        usleep(500000);  // the test signals the helper meanwhile
+        Ask(ask);
+      }
+    });
+    const std::int32_t rc = WriteCPLDParamFile(kPath.c_str(), &table, 1);
+    asker.join();
+    if (rc != 0) return 10;
+    if (g_sigchld != 0) return 11;
+    errno = 0;
+    if (wait(nullptr) != -1 || errno != ECHILD) return 12;
+    return 0;
+  });
+  close(handled[1]);
+  ASSERT_TRUE(SomeoneWaitsToLock(DirName(kPath), 10000));
+  const pid_t waiter = WaiterPid();
+  EXPECT_NE(program.pid(), waiter) << "the program itself sleeps in flock";
+  EXPECT_EQ(0, kill(waiter, SIGUSR1));
+  EXPECT_TRUE(program.Asked(10000));
+  held.Release();
+  EXPECT_EQ(0, program.Exit()) << "10: the write failed; 11: SIGCHLD; 12: wait() saw a child";
+  pid_t ran_in = 0;
+  EXPECT_EQ(0, read(handled[0], &ran_in, sizeof ran_in)) << "a handler ran in " << ran_in;
+  close(handled[0]);
+  EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
+}
+
+// Short of processes or descriptors for the helper, a wait still lasts until
+// the holder lets go: the store tries the lock again and again.
+struct ShortCase {
+  const char* name;
+  const char* failing;  // the wrapped call that fails, or null
+  int error;
+  int resource;  // or a limit to set: RLIMIT_NOFILE or RLIMIT_NPROC
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortOfResourcesTest : public LockWaitTest,
+                             public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortOfResourcesTest, ABusyLockIsStillWaitedFor) {
+  const ShortCase& c = GetParam();
+  ScratchForNobody scratch;
+  const bool as_nobody = c.resource == RLIMIT_NPROC;
+  const std::string why = as_nobody ? NobodyCannotRun(scratch) : "";
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (as_nobody) {
+    ASSERT_EQ(0, chmod(scratch.dir().c_str(), 0777));  // for its first profile
+  }
+  const std::string path = as_nobody ? scratch.profile() : kPath;
+  const int dir = open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(0, flock(dir, LOCK_EX));
+  std::thread releaser([&] {
+    usleep(1500000);
+    close(dir);
+  });
+  const auto body = [&]() {
+    close(dir);  // the holder's: a copy here would hold its lock too
+    if (c.failing != nullptr) {
+      g_failing = c.failing;
+      g_failure = c.error;
+    }
+    if (c.resource == RLIMIT_NOFILE) {
+      // Room for the directory and the staging file, none for a pipe.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      const rlimit few = {5, 5};
+      if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 20;
+    } else if (c.resource == RLIMIT_NPROC) {
+      const rlimit one = {1, 1};
+      if (setrlimit(RLIMIT_NPROC, &one) != 0) return 20;
+    }
+    const Traces before = Now();
+    CPLDParam table{};
+    table[ARG_MODULE_LED] = 3;
+    std::int32_t rc = -1;
+    const auto waited = Timed([&] { rc = WriteCPLDParamFile(path.c_str(), &table, 1); });
+    if (rc != 0) return 10;
+    if (waited < std::chrono::milliseconds(1000)) return 11;
+    return Now() == before ? 0 : 12;
+  };
+  int status = -1;
+  if (as_nobody) {
+    status = AsNobody(body);
+  } else {
+    const pid_t program = fork();
+    if (program == 0) _exit(body());
+    status = ExitOf(program);
+  }
+  releaser.join();
+  EXPECT_EQ(0, status) << "10: the write failed; 11: it did not wait; 12: something left";
+  EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ShortOfResourcesTest,
+    ::testing::Values(ShortCase{"PipeFails", "pipe2", EMFILE, -1},
+                      ShortCase{"CloneFails", "clone", EAGAIN, -1},
+                      ShortCase{"DescriptorLimit", nullptr, 0, RLIMIT_NOFILE},
+                      ShortCase{"ProcessLimit", nullptr, 0, RLIMIT_NPROC}),
+    CaseName());
 
 // Every signal's disposition, as sigaction reports it.
 std::vector<std::string> Dispositions() {
@@ -343,7 +594,9 @@ TEST_F(LockWaitTest, TwoThreadsWaitAtOnceAndNeitherChangeIsLost) {
   EXPECT_EQ(0, updated[0]);
   EXPECT_EQ(0, updated[1]);
   EXPECT_EQ(Profile(1, {{1, 11}, {7, 70}, {8, 80}}), ReadFileBytes(kPath));
-  EXPECT_TRUE(Settles(threads_before, fds_before, 5000)) << "a wait left a thread or a descriptor";
+  EXPECT_EQ(threads_before, Entries("/proc/self/task")) << "a wait left a thread";
+  EXPECT_EQ(fds_before, Entries("/proc/self/fd")) << "a wait left a descriptor";
+  EXPECT_FALSE(HasChild()) << "a wait left a helper";
   for (int signal = 1; signal < NSIG; ++signal) {
     EXPECT_EQ(sigismember(&mask_before, signal), sigismember(&mask_during, signal)) << signal;
   }

@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,8 +23,12 @@ namespace {
 
 // How long a writer waits for another one before it gives up.
 constexpr long long kLockWaitNs = 10 * 1000000000LL;
-// The waiting thread only sleeps in flock and writes one word.
-constexpr std::size_t kWaiterStackBytes = 64 * 1024;
+// How often a wait that has no helper tries the lock, and how often a thread
+// looks whether its turn to wait has come.
+constexpr long kRetryNs = 10 * 1000000L;
+constexpr long kTurnNs = 1000000L;
+// The helper only sleeps in flock and writes one word.
+constexpr std::size_t kHelperStackBytes = 4096;
 
 long long NowNs() {
   timespec now;
@@ -40,151 +45,175 @@ int MsLeft(long long deadline) {
   return left <= 0 ? 0 : static_cast<int>(left >> 20) + 1;
 }
 
-// A wait that times out leaves its thread sleeping in flock until the holder
-// lets go; while one does, later waits of the process poll instead of
-// starting another. However often a program retries against a holder that
-// never lets go, it keeps at most one such thread, with its two descriptors.
-int g_abandoned_waiters = 0;
-
-// Who is done with a Waiter: the thread, once it has the lock (the caller
-// then takes its word and frees it), or the caller, once it gives up (the
-// thread then frees it).
-enum WaiterState { kWaiting, kFinished, kAbandoned };
-
-struct Waiter {
-  // A second descriptor of the caller's open directory: the flock it takes
-  // belongs to the open file, so it is the caller's lock. After a timeout the
-  // caller has closed its own, and closing this one lets the lock go.
-  int lock_fd;
-  int done_fd;  // the caller reads 0, or flock's errno, from the other end
-  int state;    // a WaiterState, changed only by compare-and-swap
-};
-
-bool Claim(Waiter* waiter, int state) {
-  int waiting = kWaiting;
-  return __atomic_compare_exchange_n(&waiter->state, &waiting, state, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE);
+void Sleep(long ns) {
+  const timespec pause = {0, ns};
+  nanosleep(&pause, nullptr);  // a signal only shortens it
 }
 
-void* SleepInFlock(void* argument) {
-  Waiter* waiter = static_cast<Waiter*>(argument);
-  const int lock_fd = waiter->lock_fd;
-  const int done_fd = waiter->done_fd;
+// Threads of one process take turns at waiting on a directory, so that at
+// most one helper per process sleeps in flock. The turn holds the pid of the
+// process whose thread has it, 0 when free: a child forked while a thread of
+// its parent had it finds another pid there, and takes it, since that thread
+// is not in the child. No mutex: one held across a fork would stay held in
+// the child for good.
+int g_turn = 0;
+
+bool TakeTurn(long long deadline) {
+  const int self = getpid();
+  for (;;) {
+    int owner = __atomic_load_n(&g_turn, __ATOMIC_ACQUIRE);
+    if (owner != self &&
+        __atomic_compare_exchange_n(&g_turn, &owner, self, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      return true;
+    }
+    if (NowNs() >= deadline) return false;
+    Sleep(kTurnNs);
+  }
+}
+
+void GiveTurn() { __atomic_store_n(&g_turn, 0, __ATOMIC_RELEASE); }
+
+enum class LockWait { kLocked, kTimedOut, kFailed };
+
+// Tries kRetryNs apart until deadline: the wait of a process that cannot
+// start a helper (short of processes, descriptors or memory).
+LockWait RetryUntil(int fd, long long deadline) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::kLocked;
+    if (errno != EWOULDBLOCK && errno != EINTR) return LockWait::kFailed;
+    if (NowNs() >= deadline) {
+      errno = ETIMEDOUT;
+      return LockWait::kTimedOut;
+    }
+    Sleep(kRetryNs);
+  }
+}
+
+struct HelperJob {
+  int lock_fd;    // the caller's open directory
+  int report_fd;  // takes 0, or flock's errno
+  pid_t parent;
+};
+
+// The helper: a process of its own that shares the caller's descriptor table
+// (so it holds no file of the program's a second time) but not its memory,
+// with every signal blocked from its first instruction. The flock it takes
+// belongs to the open directory, so it is the caller's lock. It dies with
+// the thread that started it.
+int SleepInFlock(void* argument) {
+  const HelperJob& job = *static_cast<const HelperJob*>(argument);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != job.parent) return 1;  // the caller is already gone
   int error = 0;
-  while (flock(lock_fd, LOCK_EX) != 0) {
+  while (flock(job.lock_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       error = errno;
       break;
     }
   }
-  const bool abandoned = !Claim(waiter, kFinished);
-  if (abandoned) {
-    free(waiter);
-  } else {
-    const ssize_t written = write(done_fd, &error, sizeof error);
-    (void)written;  // the caller is waiting for it: the pipe has room
+  while (write(job.report_fd, &error, sizeof error) < 0 && errno == EINTR) {
   }
-  close(done_fd);
-  close(lock_fd);  // after a timeout, lets the lock go
-  if (abandoned) __atomic_sub_fetch(&g_abandoned_waiters, 1, __ATOMIC_ACQ_REL);
-  return nullptr;
+  return 0;
 }
 
-enum class LockWait { kLocked, kTimedOut, kFailed };
+// Reaps the helper, which no signal announces and the program's own wait()
+// never sees: it was started with no exit signal.
+void Reap(pid_t helper) {
+  while (waitpid(helper, nullptr, __WCLONE) < 0 && errno == EINTR) {
+  }
+}
 
-// Starts the thread that sleeps in flock for fd, every signal blocked from
-// its first instruction, so that no signal of the caller's reaches it.
-// Returns the descriptor it reports on, and its Waiter in *pWaiter, or -1.
-int StartWaiter(int fd, Waiter** pWaiter) {
-  int done[2];
-  if (pipe2(done, O_CLOEXEC) != 0) return -1;
-  done[0] = AboveStandardStreams(done[0]);
-  done[1] = AboveStandardStreams(done[1]);
-  const int lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  Waiter* waiter = static_cast<Waiter*>(malloc(sizeof(Waiter)));
-  int error = done[0] < 0 || done[1] < 0 || lock_fd < 0 ? errno : waiter == nullptr ? ENOMEM : 0;
-  pthread_attr_t attributes;
-  if (error == 0) error = pthread_attr_init(&attributes);
-  if (error == 0) {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, kWaiterStackBytes);
-    error = pthread_attr_setsigmask_np(&attributes, &all);
-    if (error == 0) {
-      *waiter = {lock_fd, done[1], kWaiting};
-      pthread_t thread;
-      error = pthread_create(&thread, &attributes, SleepInFlock, waiter);
+// Starts the helper on fd. Returns its pid and the descriptor it reports on
+// in *pReport, or -1 with errno set and nothing left.
+pid_t StartHelper(int fd, int* pReport, int* pReportEnd) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  report[0] = AboveStandardStreams(report[0]);
+  report[1] = AboveStandardStreams(report[1]);
+  if (report[0] < 0 || report[1] < 0) {
+    for (int end : report) {
+      if (end >= 0) CloseAfterFailure(end);
     }
-    pthread_attr_destroy(&attributes);
+    return -1;
   }
-  if (error == 0) {
-    *pWaiter = waiter;
-    return done[0];
+  HelperJob job = {fd, report[1], getpid()};
+  alignas(16) char stack[kHelperStackBytes];
+  // Blocked only across the clone, as posix_spawn does, so that the helper
+  // starts with every signal blocked; a signal sent meanwhile waits these few
+  // microseconds for the caller.
+  sigset_t all;
+  sigset_t caller_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
+  const pid_t helper = clone(SleepInFlock, stack + sizeof stack, CLONE_FILES, &job);
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  if (helper < 0) {
+    CloseAfterFailure(report[0]);
+    CloseAfterFailure(report[1]);
+    errno = error;
+    return -1;
   }
-  for (int unused : {done[0], done[1], lock_fd}) {
-    if (unused >= 0) close(unused);
-  }
-  free(waiter);
-  errno = error;
-  return -1;
+  *pReport = report[0];
+  *pReportEnd = report[1];
+  return helper;
 }
 
-// While an earlier wait's thread still sleeps in flock: tries 10 ms apart
-// for the whole of the wait.
-LockWait PollForLock(int fd) {
-  const long long deadline = NowNs() + kLockWaitNs;
+// Waits on the directory until deadline through a helper that sleeps in
+// flock, so that this waiter is served the moment the lock is free rather
+// than polling and losing every race to a busy writer. Whatever happens, the
+// helper is gone when this returns: a timed-out one is killed and reaped, and
+// so no lock is taken after the caller has given up. The caller's signals go
+// to the caller's own threads and handlers, untouched: one that interrupts
+// the wait only shortens a poll, whose timeout is what is left of the wait.
+LockWait WaitWithHelper(int fd, long long deadline) {
+  int report = -1;
+  int report_end = -1;
+  const pid_t helper = StartHelper(fd, &report, &report_end);
+  if (helper < 0) return RetryUntil(fd, deadline);
+  int ready;
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::kLocked;
-    if (errno != EWOULDBLOCK && errno != EINTR) return LockWait::kFailed;
+    pollfd reported = {report, POLLIN, 0};
     const int left = MsLeft(deadline);
-    if (left == 0) {
-      errno = ETIMEDOUT;
-      return LockWait::kTimedOut;
-    }
-    poll(nullptr, 0, left < 10 ? left : 10);
-  }
-}
-
-// Waits up to kLockWaitNs for the thread that sleeps in flock, so that this
-// waiter is served the moment the lock is free rather than polling and losing
-// every race to a busy writer. The caller's signals go to the caller's own
-// threads and handlers, untouched: one that interrupts the wait only shortens
-// a poll, whose timeout is what is left of the wait.
-LockWait WaitForLock(int fd) {
-  if (__atomic_load_n(&g_abandoned_waiters, __ATOMIC_ACQUIRE) > 0) return PollForLock(fd);
-  Waiter* waiter = nullptr;
-  const int done = StartWaiter(fd, &waiter);
-  if (done < 0) return LockWait::kFailed;
-  const long long deadline = NowNs() + kLockWaitNs;
-  for (;;) {
-    const int left = MsLeft(deadline);
-    pollfd report = {done, POLLIN, 0};
-    const int ready = poll(&report, 1, left);
+    ready = poll(&reported, 1, left);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready > 0) break;
     if (ready == 0 && left > 0) continue;  // woken a little early: the time is not up
-    // Out of time (or poll failed): give up, unless the thread has just
-    // taken the lock; then its word is on its way.
-    const int error = ready == 0 ? ETIMEDOUT : errno;
-    __atomic_add_fetch(&g_abandoned_waiters, 1, __ATOMIC_ACQ_REL);
-    if (Claim(waiter, kAbandoned)) {
-      CloseAfterFailure(done);
-      errno = error;
-      return ready == 0 ? LockWait::kTimedOut : LockWait::kFailed;
-    }
-    __atomic_sub_fetch(&g_abandoned_waiters, 1, __ATOMIC_ACQ_REL);
     break;
   }
-  int error = EIO;
-  ssize_t got;
-  while ((got = read(done, &error, sizeof error)) < 0 && errno == EINTR) {
+  int error = ready == 0 ? ETIMEDOUT : errno;
+  if (ready <= 0) kill(helper, SIGKILL);
+  Reap(helper);
+  // The helper's word, if it gave one: it may have taken the lock just as the
+  // time ran out, and then the lock is ours.
+  pollfd reported = {report, POLLIN, 0};
+  int word = 0;
+  if (poll(&reported, 1, 0) == 1 && read(report, &word, sizeof word) == sizeof word) {
+    error = word;
   }
-  free(waiter);
-  if (got != static_cast<ssize_t>(sizeof error)) error = got < 0 ? errno : EIO;
-  CloseAfterFailure(done);  // a pipe's close reports nothing
+  CloseAfterFailure(report);  // a pipe's close reports nothing
+  CloseAfterFailure(report_end);
   errno = error;
-  return error == 0 ? LockWait::kLocked : LockWait::kFailed;
+  if (error == 0) return LockWait::kLocked;
+  return error == ETIMEDOUT ? LockWait::kTimedOut : LockWait::kFailed;
+}
+
+// Waits up to kLockWaitNs: first for this thread's turn among the process's
+// waiters, then on the directory.
+LockWait WaitForLock(int fd) {
+  const long long deadline = NowNs() + kLockWaitNs;
+  if (!TakeTurn(deadline)) {
+    errno = ETIMEDOUT;
+    return LockWait::kTimedOut;
+  }
+  LockWait waited = LockWait::kLocked;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {  // the thread before may have let go
+    waited = errno == EWOULDBLOCK ? WaitWithHelper(fd, deadline) : LockWait::kFailed;
+  }
+  const int error = errno;
+  GiveTurn();
+  errno = error;
+  return waited;
 }
 
 }  // namespace
@@ -209,9 +238,14 @@ void CPLDParamDirectoryOf(const char* path, char* dir) {
   dir[end] = '\0';
 }
 
-// A path that names no file, or one too long for its staging name: EINVAL
-// or ENAMETOOLONG, before anything is touched.
+// A null path, one that names no file, or one too long for its staging name:
+// EINVAL or ENAMETOOLONG, before anything is touched.
 bool CPLDParamPathRefused(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    Report(CPLD_PARAM_LOG_ERROR, "path is NULL!");
+    return true;
+  }
   if (CPLDParamPathNamesNoFile(path)) {
     errno = EINVAL;
   } else if (std::strlen(path) + sizeof kCPLDParamStagingSuffix > PATH_MAX) {
@@ -224,6 +258,7 @@ bool CPLDParamPathRefused(const char* path) {
 }
 
 std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
+  const NoCancellation no_cancellation;
   if (CPLDParamPathRefused(path)) return -1;
   char dir[PATH_MAX];
   CPLDParamDirectoryOf(path, dir);

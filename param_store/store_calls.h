@@ -6,12 +6,19 @@
 
 #include <cstdint>
 
+#include "param_store/cpld_param.h"
+
 // The store's checked calls and its one-line reports, shared by the file
 // store and the writers' lock. Each report keeps errno as the failing call
 // left it: a caller of the store learns the reason from errno.
 namespace cpld_param_internal {
 
-// Prints format with path on stderr; returns -1.
+// Formats one line (a final line end is dropped) and hands it, at level, to
+// the program's log handler, or prints it on stderr. Keeps errno.
+void Report(CPLDParamLogLevel level, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Reports format with path as an error; returns -1.
 std::int32_t Fail(const char* format, const char* path);
 
 // Closes fd after a failure that is already reported; returns -1.
@@ -28,6 +35,21 @@ int AboveStandardStreams(int fd);
 
 // open() with the result kept off the standard streams.
 int OpenAbove(const char* path, int flags, mode_t mode = 0);
+
+// For the length of a store call: a thread cancelled at one of the calls'
+// cancellation points (open, read, write, fsync, close, poll) would leave its
+// descriptors, its lock or its helper behind. A cancellation asked for
+// meanwhile is acted on at the caller's next cancellation point.
+class NoCancellation {
+ public:
+  NoCancellation();
+  ~NoCancellation();
+  NoCancellation(const NoCancellation&) = delete;
+  NoCancellation& operator=(const NoCancellation&) = delete;
+
+ private:
+  int caller_state_;
+};
 
 }  // namespace cpld_param_internal
 

@@ -99,7 +99,7 @@ installed() {
   command -v "${triple}-nm" >/dev/null && nm=${triple}-nm
   symbols=$("${nm}" -g --defined-only "${sysroot}/usr/${libdir}/libcpld_param.a" 2>/dev/null |
             awk '$2 == "T" {print $3}' | grep -v '^_Z' | grep CPLDParam | sort | tr '\n' ' ')
-  [[ "${symbols}" == "CPLDParamDefaultFile ReadCPLDParam ReadCPLDParamFile UpdateCPLDParamFile WriteCPLDParam WriteCPLDParamFile " ]] ||
+  [[ "${symbols}" == "CPLDParamDefaultFile CPLDParamSetLogHandler ReadCPLDParam ReadCPLDParamFile UpdateCPLDParamFile WriteCPLDParam WriteCPLDParamFile " ]] ||
     fail "${layout}: the store's functions are not plain C symbols: ${symbols}"
   [[ -f "${sysroot}/usr/${libdir}/libcpld_param.a" ]] || fail "${layout}: no library in ${libdir}"
   cmp -s "${src}/LICENSE" "${sysroot}/usr/share/doc/cpld_param/LICENSE" ||
@@ -117,12 +117,16 @@ installed() {
   # As Buildroot and Yocto run it: the sysroot in front of the build's paths
   # once, and the profile, a path on the camera, as the README reads it.
   local spc=(env PKG_CONFIG_SYSROOT_DIR="${sysroot}" "${pc[@]}") flags
-  read -r flags <<<"$("${spc[@]}" --cflags cpld_param)"
-  [[ "${flags}" == -I* && "$(realpath -m "${flags#-I}")" == "${sysroot}/usr/include" ]] ||
-    fail "${layout}: .pc cflags with a sysroot: ${flags}"
-  read -r flags _ <<<"$("${spc[@]}" --libs cpld_param)"
-  [[ "${flags}" == -L* && "$(realpath -m "${flags#-L}")" == "${sysroot}/usr/${libdir}" ]] ||
-    fail "${layout}: .pc libs with a sysroot: ${flags}"
+  # The thread flag goes with both: the store's lock wait needs it on older
+  # C libraries.
+  local more
+  read -r flags more <<<"$("${spc[@]}" --cflags cpld_param)"
+  [[ "${flags}" == -I* && "$(realpath -m "${flags#-I}")" == "${sysroot}/usr/include" &&
+     "${more}" == -pthread ]] || fail "${layout}: .pc cflags with a sysroot: ${flags} ${more}"
+  read -r flags more <<<"$("${spc[@]}" --libs cpld_param)"
+  [[ "${flags}" == -L* && "$(realpath -m "${flags#-L}")" == "${sysroot}/usr/${libdir}" &&
+     "${more}" == "-lcpld_param -pthread" ]] ||
+    fail "${layout}: .pc libs with a sysroot: ${flags} ${more}"
   [[ "$(PKG_CONFIG_SYSROOT_DIR= "${pc[@]}" --variable=profile_file cpld_param)" == "${profile}" ]] ||
     fail "${layout}: .pc profile_file with the sysroot cleared"
 }
@@ -198,10 +202,10 @@ consume() {
       fail "profile_reader ${arg} succeeded without a profile"
     fi
     [[ "${output}" == "open ${arg:-${profile}} failed!" ]] || fail "profile_reader printed: ${output}"
-    # The C program tells a missing profile by errno.
+    # The C program tells a missing profile by errno, and routes the line.
     status=0
     output=$("${emulator[@]}" "${with_pkg_config}/profile_reader_c" ${arg:+"${arg}"} 2>&1) || status=$?
-    [[ "${status}" == 3 && "${output}" == "open ${arg:-${profile}} failed!" ]] ||
+    [[ "${status}" == 3 && "${output}" == "profile_reader: open ${arg:-${profile}} failed!" ]] ||
       fail "profile_reader_c ${arg} exited with ${status}: ${output}"
   done
   mv "${profile}.away" "${profile}"

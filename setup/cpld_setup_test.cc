@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -261,8 +262,14 @@ INSTANTIATE_TEST_SUITE_P(Answers, ToolBadInputTest, ::testing::ValuesIn(BadInput
 struct StoreFailureCase {
   const char* name;
   void (*arrange)();
-  std::string message;  // followed by the path
+  std::string message;  // the store's line, with the path for %s
+  int error;            // the reason the tool's own line gives
 };
+
+// The store's line, then the tool's line with the reason.
+std::string StoreFailureLines(const std::string& message, const std::string& path, int error) {
+  return WithPath(message, path) + "cpld_setup: " + path + ": " + strerror(error) + "\n";
+}
 
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const StoreFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -275,7 +282,7 @@ TEST_P(ToolStoreFailureTest, PrintsTheStoreLineAndNoSummary) {
   c.arrange();
   const ProcessResult r = RunProcess(ToolCommand(), kExampleAnswers);
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ(WithPath(c.message, kPath), r.err);
+  EXPECT_EQ(StoreFailureLines(c.message, kPath, c.error), r.err);
   EXPECT_EQ(Prompts(11), r.out);
 }
 
@@ -283,14 +290,14 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ToolStoreFailureTest,
     ::testing::Values(
         StoreFailureCase{"WriteNoDirectory", [] { RemovePath(DirName(kPath)); },
-                         "open %s failed!\n"},
+                         "open %s failed!\n", ENOENT},
         StoreFailureCase{"WriteDeviceFull",
                          [] { ASSERT_EQ(0, symlink("/dev/full", kPath.c_str())); },
-                         "write %s failed!\n"},
+                         "write %s failed!\n", ENOSPC},
         // /dev/null takes the whole profile and gives nothing back.
         StoreFailureCase{"ReadBackEmpty",
                          [] { ASSERT_EQ(0, symlink("/dev/null", kPath.c_str())); },
-                         "817 read %s failed!\n"}),
+                         "817 read %s failed!\n", ENODATA}),
     CaseName());
 
 // ---- Starting states: descriptors, paths, output, limits, endless input -----
@@ -347,8 +354,8 @@ std::vector<StartCase> StartCases() {
        std::string(kPromptToNoReader) + "exit 255\n", After::kOld},
       {"ReaderGoneSet", no_reader, "", set, "", false, 0,
        std::string(kSummaryToNoReader) + "exit 255\n", After::kNew},
-      {"FileSizeLimitZero", "ulimit -f 0;", "", set, "", false, 255, "write %s failed!\n",
-       After::kOld},
+      {"FileSizeLimitZero", "ulimit -f 0;", "", set, "", false, 255,
+       "write %s failed!\ncpld_setup: %s: " + std::string(strerror(EFBIG)) + "\n", After::kOld},
       {"EmptyProfilePath", "", "", {"--profile", "", "--set", "ARG_MODULE_LED=3"}, "", false, 2,
        "cpld_setup: --profile \"\" names no file" + kOddPathUsage, After::kOld},
       {"ProfilePathEndsInSlash", "", "", {"--profile", "/tmp/", "--set", "ARG_MODULE_LED=3"}, "",
@@ -580,7 +587,8 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"QuietBadValue", {"-q", "--check", "--set", "ARG_MODULE_LED=4"}, "", 255, "",
        "cpld_setup: --set: ARG_MODULE_LED=4: not a code the prompts offer (2, 3)\n", example},
       {"QuietStoreFailure", {"-q", "-p", "/nonexistent/CPLD.conf", "--values", "-"},
-       ValuesOf(1, led3), 255, "", "open /nonexistent/CPLD.conf failed!\n", example},
+       ValuesOf(1, led3), 255, "",
+       StoreFailureLines("open %s failed!\n", "/nonexistent/CPLD.conf", ENOENT), example},
       {"QuietVersion", {"-q", "-V"}, "", 0,
        std::string("cpld_setup ") + CPLD_PARAM_VERSION_STRING + "\n", "", example},
       {"QuietTakesNoValue", {"--quiet=yes"}, "", 2, "", "--quiet takes no value", example},
@@ -990,7 +998,7 @@ TEST_F(ToolTest, ProfileOptionWritesAndReadsThatFileOnly) {
   const std::string nowhere = DirName(kPath) + "/no-such-directory/CPLD.conf";
   r = RunProcess(ToolCommand({"-p", nowhere, "--set", "ARG_MODULE_LED=3"}), "");
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("open " + nowhere + " failed!\n", r.err);
+  EXPECT_EQ(StoreFailureLines("open %s failed!\n", nowhere, ENOENT), r.err);
 }
 
 struct StartingFileCase {
@@ -1058,7 +1066,7 @@ TEST_F(ToolTest, AFifoAtThePathFailsWithoutWaiting) {
   ASSERT_EQ(0, mkfifo(kPath.c_str(), 0600));
   ProcessResult r = RunProcess(ToolCommand(), kExampleAnswers);
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("open " + kPath + " failed!\n", r.err);
+  EXPECT_EQ(StoreFailureLines("open %s failed!\n", kPath, ENXIO), r.err);
   const std::string refused =
       "cpld_setup: " + kPath +
       " is a FIFO or a socket, which holds no profile to change: nothing written\n";
@@ -1095,6 +1103,31 @@ TEST_F(ToolTest, CheckShowsWhatTheWriteLeaves) {
   EXPECT_EQ(0, set.status) << set.err;
   EXPECT_EQ(set.out, check.out);
   EXPECT_EQ(ValuesOf(1, With(ExampleRecords(), 8, 3)), check.out);
+}
+
+// A profile the store cannot stage a rewrite of (here bind-mounted over
+// itself, so that no rename can replace it) is written in place, and the run
+// says so and why; a read-only one fails with the reason after the store's
+// line. Either way the status says what happened to the profile.
+TEST_F(ToolTest, InPlaceAndReadOnlyProfilesSayWhy) {
+  const Records led3 = With(ExampleRecords(), 8, 3);
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  if (mount(kPath.c_str(), kPath.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
+  ProcessResult r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(ValuesOf(1, led3), r.out);
+  EXPECT_EQ("wrote " + kPath + " in place, not safe against a power cut: it cannot be "
+                "replaced by a rename (" + strerror(EBUSY) + ")\n",
+            r.err);
+  EXPECT_EQ(Profile(1, led3), ReadFileBytes(kPath));
+  ASSERT_EQ(0, mount(nullptr, kPath.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
+  r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=2"}), "");
+  EXPECT_EQ(0, umount2(kPath.c_str(), MNT_DETACH));
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(WithPath("open %s failed!\ncpld_setup: %s: ", kPath) + strerror(EROFS) + "\n", r.err);
+  EXPECT_EQ(Profile(1, led3), ReadFileBytes(kPath));
 }
 
 // Each --set reads the profile it changes under the writers' lock, so

@@ -102,6 +102,21 @@ int FinishSummary(std::FILE* out, const char* path) {
   return kFailed;
 }
 
+// After the store's own line, which names the step that failed: the reason,
+// from errno, for a person reading a log.
+int StoreFailed(const char* path) {
+  std::fprintf(stderr, "cpld_setup: %s: %s\n", path, std::strerror(errno));
+  return kFailed;
+}
+
+// Closes the lock after a failure the store has reported, keeping its reason.
+int StoreFailedUnlocking(const char* path, int lock) {
+  const int error = errno;
+  close(lock);  // a second failure from close adds nothing
+  errno = error;
+  return StoreFailed(path);
+}
+
 // Whether path can take a profile: its last part must name a file, and the
 // staging file beside it (path with ".new" added) must fit a name. Prints
 // the usage line and returns false when not.
@@ -331,7 +346,7 @@ int WriteAndShow(const Command& command, const char* path, KeyedValues* pKeyed, 
   // Checked before the lock too: the lock needs the profile's directory.
   if (command.mode == Mode::kSet && !ProfileToChange(path)) return kFailed;
   int lock = -1;
-  if (LockCPLDParamFile(path, &lock) != 0) return kFailed;
+  if (LockCPLDParamFile(path, &lock) != 0) return StoreFailed(path);
   if (command.mode == Mode::kSet && !ProfileToChange(path)) {
     close(lock);  // nothing was written: the lock guarded no change
     return kFailed;
@@ -343,11 +358,8 @@ int WriteAndShow(const Command& command, const char* path, KeyedValues* pKeyed, 
   table.fill(0);
   serialNum = 0;
   if (rc == 0) rc = ReadCPLDParamFile(path, &table, &serialNum);
-  if (rc != 0) {
-    close(lock);  // the failure is reported; a second one from close adds nothing
-    return kFailed;
-  }
-  if (UnlockCPLDParamFile(path, lock) != 0) return kFailed;
+  if (rc != 0) return StoreFailedUnlocking(path, lock);
+  if (UnlockCPLDParamFile(path, lock) != 0) return StoreFailed(path);
   Show(command.mode, table, serialNum, out);
   return FinishSummary(out, path);
 }
@@ -359,7 +371,7 @@ int CheckAndShow(const Command& command, const char* path, KeyedValues* pKeyed, 
     if (!ProfileToChange(path)) return kFailed;
     pTable->fill(0);
     serialNum = 0;
-    if (ReadCPLDParamFile(path, pTable, &serialNum) != 0) return kFailed;
+    if (ReadCPLDParamFile(path, pTable, &serialNum) != 0) return StoreFailed(path);
     ApplyKeyed(pTable, &serialNum, pKeyed);
     (*pTable)[0] = 0;  // the writer never writes slot 0
   }

@@ -103,7 +103,11 @@ std::string Profile(std::int32_t serialNum, const Records& records) {
 }
 
 std::string WithPath(std::string format, const std::string& path) {
-  return format.replace(format.find("%s"), 2, path);
+  for (std::size_t at = format.find("%s"); at != std::string::npos;
+       at = format.find("%s", at + path.size())) {
+    format.replace(at, 2, path);
+  }
+  return format;
 }
 
 }  // namespace testsupport

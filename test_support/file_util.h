@@ -31,7 +31,7 @@ std::string Record(std::uint32_t index, std::uint32_t value);
 using Records = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 std::string Profile(std::int32_t serialNum, const Records& records);
 
-// A store message format with its %s filled by path.
+// A store message format with each %s filled by path.
 std::string WithPath(std::string format, const std::string& path);
 
 }  // namespace testsupport

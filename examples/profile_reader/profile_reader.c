@@ -2,18 +2,27 @@
 /* The same camera program in C: reads the hardware profile through the
  * store, the profile built into the library or the one named on its command
  * line; given an LED code after the path, it first changes that one value,
- * keeping every other, even one that another writer changes meanwhile. */
+ * keeping every other, even one that another writer changes meanwhile. The
+ * store's lines go to the system log, as a daemon's would, and to stderr. */
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 
 #include "param_store/cpld_param.h"
 
 #if CPLD_PARAM_VERSION_MAJOR != 2
 #error "needs the store 2.x: C linkage"
 #endif
+
+/* Each line of the store's, with syslog's level, as it happens. */
+static void LogStoreLine(void* context, int level, const char* line) {
+  (void)context;
+  syslog(level, "%s", line);
+  fprintf(stderr, "profile_reader: %s\n", line);
+}
 
 /* Runs under the writers' lock, on the profile as it is now. */
 static int32_t SetLed(CPLDParam* table, int32_t* serialNum, void* context) {
@@ -24,6 +33,8 @@ static int32_t SetLed(CPLDParam* table, int32_t* serialNum, void* context) {
 
 int main(int argc, char** argv) {
   CPLDParam table = {0}; /* slots the profile does not name stay 0 */
+  openlog("profile_reader", LOG_PID, LOG_USER);
+  CPLDParamSetLogHandler(LogStoreLine, NULL);
   if (argc > 2) {
     char* end = NULL;
     uint32_t led = (uint32_t)strtoul(argv[2], &end, 0);
