@@ -123,6 +123,7 @@ void OnAlarm(int, siginfo_t* info, void*) {
 // lock: its handler runs once, with the timer's own code and value; after the
 // wait the handler and the mask are as the program set them.
 TEST_F(LockWaitTest, TheCallersOwnTimerReachesItsHandlerOnceWithItsValue) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
   const pid_t program = fork();
   ASSERT_GE(program, 0);
@@ -178,6 +179,7 @@ TEST_F(LockWaitTest, TheCallersOwnTimerReachesItsHandlerOnceWithItsValue) {
 // threads waits for the lock: the child starts with that default, so its own
 // alarm() ends it.
 TEST_F(LockWaitTest, AChildForkedDuringAWaitStartsWithTheProgramsDispositions) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
   const pid_t program = fork();
   ASSERT_GE(program, 0);
@@ -382,6 +384,7 @@ TEST_F(LockWaitTest, TimedOutWaitsLeaveNothingForLaterChildrenOrDescriptors) {
 // lands once the holder lets go), the cancellation takes effect after it, and
 // nothing is left to wedge the lock for the program's next write.
 TEST_F(LockWaitTest, ACancelledWaitLeavesNothingAndTheNextWriteLands) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
   Program program(&held, [](int ask) {
     const Traces before = Now();
@@ -442,6 +445,7 @@ void OnUser1(int) {
 void OnChild(int) { g_sigchld = 1; }
 
 TEST_F(LockWaitTest, TheHelperRunsNoHandlerAndIsNoChildOfTheProgramsOwn) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   int handled[2];
   ASSERT_EQ(0, pipe2(handled, O_NONBLOCK));
   HeldLock held;
@@ -572,6 +576,7 @@ std::vector<std::string> Dispositions() {
 // update sees the other's, and while they wait no disposition and no mask of
 // the program's changes.
 TEST_F(LockWaitTest, TwoThreadsWaitAtOnceAndNeitherChangeIsLost) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> before = Dispositions();
   const int threads_before = Entries("/proc/self/task");
   const int fds_before = Entries("/proc/self/fd");

@@ -1172,6 +1172,7 @@ TEST_F(ToolTest, CheckDoesNotWaitForTheWritersLock) {
 // A --set that waited for the lock judges the profile again once it holds
 // it: a file that stopped being a profile meanwhile is left alone.
 TEST_F(ToolTest, SetJudgesTheProfileAgainOnceItHoldsTheLock) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   WriteFileBytes(kPath, Profile(1, ExampleRecords()));
   const int directory = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);

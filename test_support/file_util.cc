@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "gtest/gtest.h"
@@ -25,6 +27,21 @@ bool SomeoneWaitsToLock(const std::string& path, int timeout_ms) {
     usleep(10000);
   }
   return false;
+}
+
+namespace {
+int ExitAtOnce(void*) { return 0; }
+}  // namespace
+
+std::string LockHelperCannotStart() {
+  alignas(16) static char stack[4096];
+  const pid_t helper = clone(ExitAtOnce, stack + sizeof stack, CLONE_FILES, nullptr);
+  if (helper < 0) {
+    return std::string("no clone as the store makes its helper here (") + strerror(errno) +
+           "): the store polls the lock instead";
+  }
+  waitpid(helper, nullptr, __WCLONE);
+  return "";
 }
 
 bool FileExists(const std::string& path) {

@@ -24,6 +24,13 @@ void StartWithNoFile(const std::string& path);
 // path (as /proc/locks shows it); false when none was.
 bool SomeoneWaitsToLock(const std::string& path, int timeout_ms);
 
+// Why the store cannot start its helper that sleeps in flock here, or "" when
+// it can: qemu-user emulates no clone without CLONE_VM whose exit signal is
+// not SIGCHLD, and the store then tries the lock every 10 ms instead, which
+// no process waits in /proc/locks for. The full-system guest runs the real
+// kernel.
+std::string LockHelperCannotStart();
+
 // Profile file pieces, spelled out byte by byte.
 std::string Le32(std::uint32_t value);
 std::string Header(std::int32_t serialNum, std::uint32_t count);
