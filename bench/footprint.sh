@@ -6,14 +6,15 @@
 # C library symbol version it asks for; then counts the instructions one whole
 # run of the example answers takes on this host (callgrind counts
 # instructions, which a busy machine does not disturb).
-# Budget: cpld_setup at most 32 KiB and cpld_show at most 28 KiB stripped
+# Budget: cpld_setup at most 36 KiB (the store's lock-wait helper and its
+# reasons cost about 4 KiB) and cpld_show at most 28 KiB stripped
 # (--budget BYTES sets one for both), nothing but the C library needed, and
 # hardened: full RELRO (GNU_RELRO with BIND_NOW), PIE, the stack protector,
 # FORTIFY's checked calls, and no executable stack. Fails when any is not so; the test command runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-declare -A budget=([cpld_setup]=32768 [cpld_show]=28672)
+declare -A budget=([cpld_setup]=36864 [cpld_show]=28672)
 if [[ "${1:-}" == --budget ]]; then budget=([cpld_setup]=$2 [cpld_show]=$2); fi
 answers="2 5 4 1 2 1 4 1 2 1 1"
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "param_store/coding.h"
@@ -250,8 +251,10 @@ Staged CopyAttributes(int fd, const char* path, InPlaceReason* why) {
       break;
     }
     if (fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
+      const int error = errno;
       char what[96];
       std::snprintf(what, sizeof what, "its attribute %.40s cannot be set on a new file", name);
+      errno = error;
       copied = GoInPlace(why, what);
       break;
     }
@@ -286,9 +289,18 @@ mode_t CurrentUmask() {
 // A first profile ends as a plain create with mode 0777 would have left it:
 // the directory's default ACL when it has one, else 0777 less the umask.
 bool GiveNewFileMode(int fd, int dirFd) {
-  char acl[4096];
-  const ssize_t size = fgetxattr(dirFd, kDefaultAcl, acl, sizeof acl);
-  if (size >= 0) return fsetxattr(fd, kAccessAcl, acl, static_cast<std::size_t>(size), 0) == 0;
+  char* acl = nullptr;
+  const ssize_t size = GetSized(
+      [&](char* buffer, std::size_t room) { return fgetxattr(dirFd, kDefaultAcl, buffer, room); },
+      &acl);
+  if (size >= 0) {
+    const bool given = fsetxattr(fd, kAccessAcl, acl, static_cast<std::size_t>(size), 0) == 0;
+    const int error = errno;
+    std::free(acl);
+    errno = error;
+    return given;
+  }
+  std::free(acl);
   if (errno != ENODATA && errno != ENOTSUP) return false;
   return fchmod(fd, 0777 & ~CurrentUmask()) == 0;
 }
@@ -388,6 +400,7 @@ const char* CPLDParamDefaultFile(void) { return kDefaultPath; }
 
 std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDParam* pCPLDParam,
                                       std::int32_t serialNum) {
+  const NoCancellation no_cancellation;
   if (pCPLDParam == nullptr) return NullTable();
   if (CPLDParamPathRefused(path)) return -1;
   struct stat st;
@@ -448,6 +461,7 @@ std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd,
                                                               std::int32_t* serialNum,
                                                               void* context),
                                        void* context) {
+  const NoCancellation no_cancellation;
   if (update == nullptr) return NullArgument("update is NULL!\n");
   CPLDParam table{};
   std::int32_t serialNum = 0;

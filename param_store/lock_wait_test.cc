@@ -483,6 +483,46 @@ TEST_F(LockWaitTest, TheHelperRunsNoHandlerAndIsNoChildOfTheProgramsOwn) {
   EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
 }
 
+// A thread whose own directory comes free takes its lock at once, whatever
+// another thread of the program waits for elsewhere; and a wait whose helper
+// someone else kills goes on trying, and lands the moment the lock is free.
+TEST_F(LockWaitTest, AWaitEndsWhenItsOwnLockIsFreeWhateverElseHappens) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+  const std::string other = DirName(kPath) + "/other/CPLD.conf";
+  MakeDirs(DirName(other));
+  HeldLock held;  // on kPath's directory, for the whole test
+  const int other_dir = open(DirName(other).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(0, flock(other_dir, LOCK_EX));
+  CPLDParam table{};
+  table[ARG_MODULE_LED] = 3;
+  std::int32_t stuck = 0;
+  std::thread stuck_writer([&] { stuck = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
+  ASSERT_TRUE(SomeoneWaitsToLock(DirName(kPath), 10000));
+  std::thread releaser([&] {
+    usleep(300000);
+    close(other_dir);
+  });
+  std::int32_t rc = -1;
+  const auto waited = Timed([&] { rc = WriteCPLDParamFile(other.c_str(), &table, 1); });
+  releaser.join();
+  EXPECT_EQ(0, rc);
+  EXPECT_LT(waited, std::chrono::seconds(2));
+
+  // The stuck writer's helper, killed from outside: the wait goes on.
+  const pid_t helper = WaiterPid();
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(0, kill(helper, SIGKILL));
+  usleep(300000);
+  const auto released = std::chrono::steady_clock::now();
+  held.Release();
+  stuck_writer.join();
+  EXPECT_EQ(0, stuck);
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(2));
+  EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
+  RemovePath(other);
+  RemovePath(DirName(other));
+}
+
 // Short of processes or descriptors for the helper, a wait still lasts until
 // the holder lets go: the store tries the lock again and again.
 struct ShortCase {

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,8 +28,13 @@ constexpr long long kLockWaitNs = 10 * 1000000000LL;
 // looks whether its turn to wait has come.
 constexpr long kRetryNs = 10 * 1000000L;
 constexpr long kTurnNs = 1000000L;
-// The helper only sleeps in flock and writes one word.
-constexpr std::size_t kHelperStackBytes = 4096;
+// How often a caller looks whether its helper is still there.
+constexpr int kCheckMs = 100;
+// The helper only sleeps in flock and writes one word, but the dynamic
+// linker's lazy binding may save the whole vector state on its stack: it
+// gets a stack of its own, with a guard page below.
+constexpr std::size_t kHelperStackBytes = 64 * 1024;
+constexpr std::size_t kGuardBytes = 4096;
 
 long long NowNs() {
   timespec now;
@@ -58,23 +64,34 @@ void Sleep(long ns) {
 // the child for good.
 int g_turn = 0;
 
-bool TakeTurn(long long deadline) {
+enum class LockWait { kLocked, kTimedOut, kFailed };
+
+// Waits for the turn, trying fd's lock meanwhile: a thread whose directory
+// is free, or freed, takes its lock without the turn, whatever another
+// thread waits for elsewhere. kLocked: the lock is taken, with no turn;
+// kTimedOut: deadline passed; kFailed: errno says why; otherwise (the turn
+// is this thread's) it returns kFailed with *pTurn set.
+LockWait TakeTurnOrLock(int fd, long long deadline, bool* pTurn) {
   const int self = getpid();
   for (;;) {
     int owner = __atomic_load_n(&g_turn, __ATOMIC_ACQUIRE);
     if (owner != self &&
         __atomic_compare_exchange_n(&g_turn, &owner, self, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE)) {
-      return true;
+      *pTurn = true;
+      return LockWait::kFailed;
     }
-    if (NowNs() >= deadline) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::kLocked;
+    if (errno != EWOULDBLOCK && errno != EINTR) return LockWait::kFailed;
+    if (NowNs() >= deadline) {
+      errno = ETIMEDOUT;
+      return LockWait::kTimedOut;
+    }
     Sleep(kTurnNs);
   }
 }
 
 void GiveTurn() { __atomic_store_n(&g_turn, 0, __ATOMIC_RELEASE); }
-
-enum class LockWait { kLocked, kTimedOut, kFailed };
 
 // Tries kRetryNs apart until deadline: the wait of a process that cannot
 // start a helper (short of processes, descriptors or memory).
@@ -105,6 +122,7 @@ int SleepInFlock(void* argument) {
   const HelperJob& job = *static_cast<const HelperJob*>(argument);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != job.parent) return 1;  // the caller is already gone
+  setpgid(0, 0);  // no signal sent to the program's process group reaches it
   int error = 0;
   while (flock(job.lock_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -125,20 +143,37 @@ void Reap(pid_t helper) {
 }
 
 // Starts the helper on fd. Returns its pid and the descriptor it reports on
-// in *pReport, or -1 with errno set and nothing left.
-pid_t StartHelper(int fd, int* pReport, int* pReportEnd) {
+// in *pReport (the other end in *pReportEnd, its stack in *pStack), or -1
+// with errno set and nothing left.
+pid_t StartHelper(int fd, int* pReport, int* pReportEnd, void** pStack) {
+  void* stack = mmap(nullptr, kHelperStackBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  if (mprotect(stack, kGuardBytes, PROT_NONE) != 0) {
+    const int error = errno;
+    munmap(stack, kHelperStackBytes);
+    errno = error;
+    return -1;
+  }
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
+    munmap(stack, kHelperStackBytes);
+    errno = error;
+    return -1;
+  }
   report[0] = AboveStandardStreams(report[0]);
   report[1] = AboveStandardStreams(report[1]);
   if (report[0] < 0 || report[1] < 0) {
     for (int end : report) {
       if (end >= 0) CloseAfterFailure(end);
     }
+    const int error = errno;
+    munmap(stack, kHelperStackBytes);
+    errno = error;
     return -1;
   }
   HelperJob job = {fd, report[1], getpid()};
-  alignas(16) char stack[kHelperStackBytes];
   // Blocked only across the clone, as posix_spawn does, so that the helper
   // starts with every signal blocked; a signal sent meanwhile waits these few
   // microseconds for the caller.
@@ -146,17 +181,20 @@ pid_t StartHelper(int fd, int* pReport, int* pReportEnd) {
   sigset_t caller_mask;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
-  const pid_t helper = clone(SleepInFlock, stack + sizeof stack, CLONE_FILES, &job);
+  const pid_t helper =
+      clone(SleepInFlock, static_cast<char*>(stack) + kHelperStackBytes, CLONE_FILES, &job);
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   if (helper < 0) {
     CloseAfterFailure(report[0]);
     CloseAfterFailure(report[1]);
+    munmap(stack, kHelperStackBytes);
     errno = error;
     return -1;
   }
   *pReport = report[0];
   *pReportEnd = report[1];
+  *pStack = stack;
   return helper;
 }
 
@@ -170,20 +208,28 @@ pid_t StartHelper(int fd, int* pReport, int* pReportEnd) {
 LockWait WaitWithHelper(int fd, long long deadline) {
   int report = -1;
   int report_end = -1;
-  const pid_t helper = StartHelper(fd, &report, &report_end);
+  void* stack = nullptr;
+  const pid_t helper = StartHelper(fd, &report, &report_end, &stack);
   if (helper < 0) return RetryUntil(fd, deadline);
   int ready;
+  bool gone = false;  // the helper ended without a word (killed by another)
   for (;;) {
     pollfd reported = {report, POLLIN, 0};
     const int left = MsLeft(deadline);
-    ready = poll(&reported, 1, left);
+    ready = poll(&reported, 1, left < kCheckMs ? left : kCheckMs);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && left > 0) continue;  // woken a little early: the time is not up
+    if (ready == 0 && left > 0) {
+      siginfo_t ended = {};
+      gone = waitid(P_PID, helper, &ended, WEXITED | WNOHANG | WNOWAIT | __WCLONE) == 0 &&
+             ended.si_pid == helper;
+      if (!gone) continue;  // still waiting, and the time is not up
+    }
     break;
   }
   int error = ready == 0 ? ETIMEDOUT : errno;
   if (ready <= 0) kill(helper, SIGKILL);
   Reap(helper);
+  munmap(stack, kHelperStackBytes);
   // The helper's word, if it gave one: it may have taken the lock just as the
   // time ran out, and then the lock is ours.
   pollfd reported = {report, POLLIN, 0};
@@ -193,19 +239,20 @@ LockWait WaitWithHelper(int fd, long long deadline) {
   }
   CloseAfterFailure(report);  // a pipe's close reports nothing
   CloseAfterFailure(report_end);
+  if (gone && error == ETIMEDOUT) return RetryUntil(fd, deadline);
   errno = error;
   if (error == 0) return LockWait::kLocked;
   return error == ETIMEDOUT ? LockWait::kTimedOut : LockWait::kFailed;
 }
 
 // Waits up to kLockWaitNs: first for this thread's turn among the process's
-// waiters, then on the directory.
+// waiters (or its lock, should it come free meanwhile), then on the
+// directory.
 LockWait WaitForLock(int fd) {
   const long long deadline = NowNs() + kLockWaitNs;
-  if (!TakeTurn(deadline)) {
-    errno = ETIMEDOUT;
-    return LockWait::kTimedOut;
-  }
+  bool turn = false;
+  const LockWait before_turn = TakeTurnOrLock(fd, deadline, &turn);
+  if (!turn) return before_turn;
   LockWait waited = LockWait::kLocked;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {  // the thread before may have let go
     waited = errno == EWOULDBLOCK ? WaitWithHelper(fd, deadline) : LockWait::kFailed;
@@ -282,5 +329,6 @@ std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
 }
 
 std::int32_t UnlockCPLDParamFile(const char* path, int lockFd) {
+  const NoCancellation no_cancellation;
   return CloseChecked(lockFd, path);
 }

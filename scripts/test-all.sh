@@ -17,7 +17,7 @@ for preset in host asan arm mips fuzz; do
 done
 
 # The device binaries must stay hardened, need only the C library and keep
-# within their budgets (32 KiB for cpld_setup, 28 KiB for cpld_show).
+# within their budgets (36 KiB for cpld_setup, 28 KiB for cpld_show).
 echo "=== footprint ==="
 bash bench/footprint.sh || failed+=(footprint)
 

@@ -13,8 +13,8 @@
 
 #include "param_store/cpld_param.h"
 
-#if CPLD_PARAM_VERSION_MAJOR != 2
-#error "needs the store 2.x: C linkage"
+#if CPLD_PARAM_VERSION_MAJOR != 2 || CPLD_PARAM_VERSION_MINOR < 1
+#error "needs the store 2.1 or later: C linkage, a log handler"
 #endif
 
 /* Each line of the store's, with syslog's level, as it happens. */
