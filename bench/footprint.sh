@@ -7,7 +7,9 @@
 # run of the example answers takes on this host (callgrind counts
 # instructions, which a busy machine does not disturb).
 # Budget: cpld_setup at most 36 KiB (the store's lock-wait helper and its
-# reasons cost about 4 KiB) and cpld_show at most 28 KiB stripped
+# reasons cost about 4 KiB) and cpld_show at most 28 KiB stripped; the same
+# programs built against musl are reported beside them, and as static PIEs
+# (the device-static preset) each at most 80 KiB and needing nothing at all
 # (--budget BYTES sets one for both), nothing but the C library needed, and
 # hardened: full RELRO (GNU_RELRO with BIND_NOW), PIE, the stack protector,
 # FORTIFY's checked calls, and no executable stack. Fails when any is not so; the test command runs it.
@@ -42,6 +44,35 @@ for program in cpld_setup cpld_show; do
     echo "NEEDS MORE THAN THE C LIBRARY: ${program}: ${needed}"; status=1
   fi
   bash scripts/check-hardening.sh arm-linux-gnueabihf-readelf "${binary}" || status=1
+done
+
+# Against musl: dynamically linked (the camera's musl), and static PIEs that
+# need nothing on the camera.
+static_budget=81920
+for preset in musl device-static; do
+  cmake --preset "${preset}" >/dev/null
+  cmake --build --preset "${preset}" >/dev/null
+  stage=build/${preset}/stage
+  rm -rf "${stage}"
+  cmake --install "build/${preset}" --prefix "${stage}" --component Runtime --strip >/dev/null
+  for program in cpld_setup cpld_show; do
+    binary="${stage}/bin/${program}"
+    size=$(stat -c %s "${binary}")
+    needed=$(arm-linux-gnueabihf-readelf -d "${binary}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    if [[ "${preset}" == device-static ]]; then
+      echo "${program} (arm, musl, static PIE, stripped): ${size} bytes (budget ${static_budget}); needs: ${needed:-nothing}"
+      if ((size > static_budget)); then
+        echo "OVER BUDGET: static ${program} ${size} > ${static_budget} bytes"; status=1
+      fi
+      [[ -z "${needed}" ]] || { echo "STATIC ${program} NEEDS ${needed}"; status=1; }
+    else
+      echo "${program} (arm, musl, dynamic, stripped): ${size} bytes; needs: ${needed}"
+      [[ "${needed}" == "libc.so " ]] || { echo "NEEDS MORE THAN musl: ${program}: ${needed}"; status=1; }
+    fi
+    unstripped=build/${preset}/${program#cpld_}/${program}
+    [[ "${program}" == cpld_setup ]] && unstripped=build/${preset}/setup/cpld_setup
+    bash scripts/check-hardening.sh --musl arm-linux-gnueabihf-readelf "${unstripped}" || status=1
+  done
 done
 
 # The same tool for this host, its profile in the build tree.

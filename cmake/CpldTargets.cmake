@@ -35,6 +35,15 @@ endif()
 list(APPEND CPLD_HARDEN_COMPILE
      "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${cpld_fortify_level}>")
 set(CPLD_HARDEN_LINK -pie LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
+# A static build needs nothing on the camera: a static PIE, hardened as far
+# as the C library allows (musl has no FORTIFY: its headers ignore it).
+if(CPLD_STATIC)
+  if(CPLD_HARDEN)
+    list(TRANSFORM CPLD_HARDEN_LINK REPLACE "^-pie$" "-static-pie")
+  else()
+    set(CPLD_STATIC_LINK -static)
+  endif()
+endif()
 
 # Product code: no exceptions or RTTI, and sections the linker can drop. No
 # path of the build machine goes into what is installed: source and build
@@ -68,7 +77,7 @@ function(cpld_product_executable target source)
   add_executable(${target} ${source})
   cpld_product_flags(${target})
   target_link_libraries(${target} PRIVATE program_start)
-  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed)
+  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed ${CPLD_STATIC_LINK})
   if(CPLD_HARDEN)
     target_link_options(${target} PRIVATE ${CPLD_HARDEN_LINK})
   endif()

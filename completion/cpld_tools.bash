@@ -9,6 +9,12 @@
 # the programs' own table).
 _cpld_names="serialNum ARG_MODULE_PLATFORM ARG_MODULE_PROJECT ARG_MODULE_CAMERA ARG_MODULE_ALARM ARG_MODULE_RS485 ARG_MODULE_SDCARD ARG_MODULE_AUDIO ARG_MODULE_LED ARG_MODULE_RESOLUTION ARG_MODULE_APP"
 
+# The slots without a name, as a values file, --set and --get take them:
+# SLOT_<n> for every slot from 1 to 255 but the named ones (1 to 9 and 13).
+_cpld_unnamed=$(for ((n = 1; n <= 255; n++)); do
+    case $n in [1-9] | 13) ;; *) printf 'SLOT_%d ' "$n" ;; esac
+done)
+
 _cpld_codes()
 {
     case $1 in
@@ -36,16 +42,9 @@ _cpld_keyed()
             [[ ${word%%=*}=$code == "$word"* ]] && COMPREPLY+=("${word%%=*}=$code")
         done
     else
-        COMPREPLY=($(compgen -S = -W "$_cpld_names" -- "$word"))
+        COMPREPLY=($(compgen -S = -W "$_cpld_names $_cpld_unnamed" -- "$word"))
         compopt -o nospace
     fi
-}
-
-# Files, and - for standard input.
-_cpld_file_or_stdin()
-{
-    _filedir
-    [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
 }
 
 # Readline replaces only what follows the word's last =, so a reply for a
@@ -56,13 +55,28 @@ _cpld_after_equals()
     [[ $typed == *=* ]] && COMPREPLY=("${COMPREPLY[@]#"${typed%=*}="}")
 }
 
+# Files for the file name in cur (after --opt= when given so), whatever =
+# it holds itself.
+_cpld_files()
+{
+    _filedir
+    _cpld_after_equals "$cur"
+}
+
+# Files, and - for standard input.
+_cpld_file_or_stdin()
+{
+    _cpld_files
+    [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
+}
+
 _cpld_setup()
 {
     local cur prev words cword
     _init_completion -n = || return
     case $prev in
         -p | --profile)
-            _filedir
+            _cpld_files
             return
             ;;
         --values)
@@ -79,7 +93,7 @@ _cpld_setup()
             ;;
         --profile=*)
             cur=${cur#*=}
-            _filedir
+            _cpld_files
             return
             ;;
         --values=*)
@@ -114,7 +128,7 @@ _cpld_show()
     _init_completion -n = || return
     case $prev in
         --get)
-            COMPREPLY=($(compgen -W "$_cpld_names" -- "$cur"))
+            COMPREPLY=($(compgen -W "$_cpld_names $_cpld_unnamed" -- "$cur"))
             return
             ;;
         --expect)
@@ -122,13 +136,13 @@ _cpld_show()
             return
             ;;
         -p | --profile)
-            _filedir
+            _cpld_files
             return
             ;;
     esac
     case $cur in
         --get=*)
-            COMPREPLY=($(compgen -W "$_cpld_names" -- "${cur#--get=}"))
+            COMPREPLY=($(compgen -W "$_cpld_names $_cpld_unnamed" -- "${cur#--get=}"))
             return
             ;;
         --expect=*)
@@ -138,7 +152,7 @@ _cpld_show()
             ;;
         --profile=*)
             cur=${cur#*=}
-            _filedir
+            _cpld_files
             return
             ;;
         -?*)

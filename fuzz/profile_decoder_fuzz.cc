@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   PrintJson(name.c_str(), decoded == Decoded::kOk ? &profile : nullptr,
-            size % 2 == 0 ? &expected : nullptr, name.c_str(), out);
+            size % 2 == 0 ? &expected : nullptr, name.c_str(), size % 3 == 0 ? "bad" : nullptr,
+            out);
   std::fclose(out);
   testsupport::JsonValue value;
   std::string error;

@@ -92,6 +92,20 @@ std::uint32_t UnnamedSlot(const char* name) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The encoding that a file's first bytes name with a UTF-16 or UTF-32
+// byte-order mark, or null. UTF-32's little-endian mark starts as UTF-16's.
+const char* WideEncoding(const int* head, std::size_t held) {
+  if (held == 4 && head[0] == 0xff && head[1] == 0xfe && head[2] == 0 && head[3] == 0) {
+    return "UTF-32 (little-endian)";
+  }
+  if (held == 4 && head[0] == 0 && head[1] == 0 && head[2] == 0xfe && head[3] == 0xff) {
+    return "UTF-32 (big-endian)";
+  }
+  if (held >= 2 && head[0] == 0xff && head[1] == 0xfe) return "UTF-16 (little-endian)";
+  if (held >= 2 && head[0] == 0xfe && head[1] == 0xff) return "UTF-16 (big-endian)";
+  return nullptr;
+}
+
 // The letter in upper case: names are told apart by their letters alone.
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -132,7 +146,7 @@ std::size_t EditsBetween(const char* a, const char* b) {
 
 // The one name that name is close to, into close: the same letters in another
 // case, or a small edit away. False when none is, or two are as close.
-bool CloseName(const char* name, KeyedNames names, char* close, std::size_t size) {
+bool CloseName(const char* name, char* close, std::size_t size) {
   std::size_t best = kCloseEdits + 1;
   int ties = 0;
   auto consider = [&](const char* candidate) {
@@ -156,7 +170,7 @@ bool CloseName(const char* name, KeyedNames names, char* close, std::size_t size
       std::snprintf(close, size, "%s", SlotName(slot));
       return true;
     }
-    if (names == KeyedNames::kWithUnnamedSlots && slot != 0 && slot <= 255) consider(upper);
+    if (slot != 0 && slot <= 255) consider(upper);
   }
   return best <= kCloseEdits && ties == 1;
 }
@@ -164,13 +178,13 @@ bool CloseName(const char* name, KeyedNames names, char* close, std::size_t size
 
 }  // namespace
 
-bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot) {
+bool FindKeyedName(const char* name, std::uint32_t* pSlot) {
   if (std::strcmp(name, kSerialNumName) == 0) {
     *pSlot = kKeyedSerialNum;
     return true;
   }
   std::uint32_t slot = SlotNamed(name);
-  if (slot == 0 && names == KeyedNames::kWithUnnamedSlots) {
+  if (slot == 0) {
     slot = UnnamedSlot(name);
     if (slot > 255 || SlotName(slot) != nullptr) slot = 0;
   }
@@ -178,7 +192,7 @@ bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot) {
   return slot != 0;
 }
 
-bool UnknownNameProblem(const char* name, KeyedNames names, char* text, std::size_t size) {
+bool UnknownNameProblem(const char* name, char* text, std::size_t size) {
   const Echo echo(name);
   const std::uint32_t numbered = UnnamedSlot(name);
   char close[kLineMax];
@@ -186,7 +200,7 @@ bool UnknownNameProblem(const char* name, KeyedNames names, char* text, std::siz
     std::snprintf(text, size, "%s is %s: give it by that name", echo.text, SlotName(numbered));
     return false;
   }
-  if (CloseName(name, names, close, sizeof close)) {
+  if (CloseName(name, close, sizeof close)) {
     std::snprintf(text, size, "unknown name \"%s\"; did you mean %s?", echo.text, close);
     return true;
   }
@@ -198,13 +212,12 @@ bool UnknownNameProblem(const char* name, KeyedNames names, char* text, std::siz
                           kNamedSlots[i].name);
   }
   if (used > 0 && static_cast<std::size_t>(used) < size) {
-    std::snprintf(text + used, size - static_cast<std::size_t>(used), "%s)",
-                  names == KeyedNames::kWithUnnamedSlots ? ", SLOT_1 to SLOT_255" : "");
+    std::snprintf(text + used, size - static_cast<std::size_t>(used), ", SLOT_1 to SLOT_255)");
   }
   return false;
 }
 
-bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, bool offered_only,
+bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
                     KeyedValues* pValues) {
   const char* equals = std::strchr(text, '=');
   if (equals == nullptr || equals == text) {
@@ -228,9 +241,9 @@ bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, bool 
   const char* value_text = equals + 1;
 
   std::uint32_t slot = 0;
-  if (!FindKeyedName(name, names, &slot)) {
+  if (!FindKeyedName(name, &slot)) {
     char problem[kNameProblemMax];
-    UnknownNameProblem(name, names, problem, sizeof problem);
+    UnknownNameProblem(name, problem, sizeof problem);
     std::fprintf(stderr, "%s: %s\n", where, problem);
     return false;
   }
@@ -290,26 +303,34 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
   unsigned long taken = 0;
   // A UTF-8 byte-order mark, as editors on other systems start a file, is
   // skipped; the bytes are looked at first and given back when they are not
-  // one.
-  int head[3];
+  // one. A UTF-16 or UTF-32 one (Notepad's "Unicode") is refused by name.
+  int head[4];
   std::size_t held = 0, given = 0;
   errno = 0;
   while (held < sizeof head / sizeof head[0] && (head[held] = std::getc(in)) != EOF) ++held;
   const int head_error = std::ferror(in) ? errno : 0;
-  if (held == 3 && head[0] == 0xef && head[1] == 0xbb && head[2] == 0xbf) given = taken = 3;
+  if (held >= 3 && head[0] == 0xef && head[1] == 0xbb && head[2] == 0xbf) given = taken = 3;
+  const char* encoding = WideEncoding(head, held);
+  if (encoding != nullptr) {
+    std::fprintf(stderr, "%s: %s: %s text (its byte-order mark says so); save it as UTF-8\n",
+                 program, name, encoding);
+    return false;
+  }
   auto next = [&]() { return given < held ? head[given++] : std::getc(in); };
   int c = 0;
   while (c != EOF) {
     ++number;
     std::snprintf(where, sizeof where, "%s: %s line %u", program, name, number);
     std::size_t length = 0;
-    bool comment = false;  // a # line: the rest is not kept
+    bool comment = false;      // a # line: the rest is not kept
+    bool after_value = false;  // a comment after the value: the rest is not kept
     bool blank = true;     // only blanks so far, which are not kept
     // Blanks and CRs after the last other byte: kept only once another byte
     // follows them, so that blanks after a value, and a CRLF line end, are
     // not part of the line and do not count towards its length.
     char trailing[kLineMax];
     std::size_t pending = 0;
+    char trailing_last = '\0';
     // A line too long, or a file too large, is refused before the rest of it
     // is read.
     errno = 0;
@@ -319,12 +340,16 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
         return false;
       }
       if (c == '\n') break;
-      if (blank && c == '#') comment = true;
-      if (comment || (blank && IsBlank(static_cast<char>(c)))) continue;
+      // A # at the start, or after a blank, begins a comment: # is never
+      // part of a name or a value.
+      if (c == '#' && blank) comment = true;
+      if (c == '#' && pending > 0 && IsBlank(trailing_last)) after_value = true;
+      if (comment || after_value || (blank && IsBlank(static_cast<char>(c)))) continue;
       blank = false;
       if (IsBlank(static_cast<char>(c)) || c == '\r') {
         if (pending < sizeof trailing) trailing[pending] = static_cast<char>(c);
         ++pending;
+        trailing_last = static_cast<char>(c);
         continue;
       }
       if (length + pending >= kLineMax - 1) {
@@ -346,7 +371,7 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
     if (comment || length == 0) continue;
     line[length] = '\0';
     const bool offered_only = whole == KeyedFile::kWholeProfile;
-    if (!TakeKeyedValue(where, line, KeyedNames::kWithUnnamedSlots, offered_only, pValues)) {
+    if (!TakeKeyedValue(where, line, offered_only, pValues)) {
       return false;
     }
   }

@@ -22,19 +22,17 @@ struct KeyedValues {
   bool serialNum_given = false;
 };
 
-// Which names a reader takes besides serialNum and the slot names.
-enum class KeyedNames { kNamedOnly, kWithUnnamedSlots };
-
 // What a values file holds: a whole profile to write (every value, each
 // named slot an offered code), or expectations to compare a profile with (any
 // of the values, each any 32-bit value, so that an odd profile's values or
 // an unset slot can be expected too).
 enum class KeyedFile { kWholeProfile, kExpectations };
 
-// The slot that name stands for, or kKeyedSerialNum for serialNum; false when
-// it is no name of those allowed.
+// The names every reader takes: serialNum, the slot names, and SLOT_<n> for
+// a slot without a name. The slot that name stands for, or kKeyedSerialNum
+// for serialNum; false when it is no such name.
 constexpr std::uint32_t kKeyedSerialNum = 256;
-bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot);
+bool FindKeyedName(const char* name, std::uint32_t* pSlot);
 
 // Why name is refused, for a message: "SLOT_8 is ARG_MODULE_LED: give it by
 // that name", "unknown name ...; did you mean NAME?" when one name is close
@@ -42,17 +40,18 @@ bool FindKeyedName(const char* name, KeyedNames names, std::uint32_t* pSlot);
 // ... (names: serialNum, <the ten slot names>...)". Fits in kNameProblemMax.
 // Returns true for "did you mean", so that the line can end with it.
 constexpr std::size_t kNameProblemMax = 320;
-bool UnknownNameProblem(const char* name, KeyedNames names, char* text, std::size_t size);
+bool UnknownNameProblem(const char* name, char* text, std::size_t size);
 
 // Takes one NAME=VALUE into *pValues; with offered_only, a named slot takes
 // only a code the prompts offer. On a malformed, unknown, repeated or refused
 // one, prints one line on stderr that starts with where and returns false.
-bool TakeKeyedValue(const char* where, const char* text, KeyedNames names, bool offered_only,
-                    KeyedValues* pValues);
+bool TakeKeyedValue(const char* where, const char* text, bool offered_only, KeyedValues* pValues);
 
 // Reads a values file from in, one NAME=VALUE a line of at most 127 bytes;
 // lines of blanks and lines whose first non-blank is # (of any length) are
-// skipped, and a line may end in CRLF.
+// skipped, a blank and then # end a line's value (a comment after it), and a
+// line may end in CRLF. A UTF-16 or UTF-32 file is refused, naming its
+// encoding.
 // Messages start with "<program>: <name>". Returns false after one line on
 // stderr.
 bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, KeyedFile whole,

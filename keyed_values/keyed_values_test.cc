@@ -23,7 +23,6 @@ const std::string kSlotNames =
 struct ValueCase {
   const char* name;
   std::string text;
-  KeyedNames names;
   std::uint32_t slot;  // where it lands (kKeyedSerialNum for serialNum)
   std::uint32_t value;
   std::string err;  // "": taken; else the whole line after "at: "
@@ -31,87 +30,82 @@ struct ValueCase {
 
 void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr KeyedNames kNamed = KeyedNames::kNamedOnly;
-constexpr KeyedNames kAny = KeyedNames::kWithUnnamedSlots;
 
 std::vector<ValueCase> ValueCases() {
   const std::string kNaN = ": not a number (signed decimal, or 0x hexadecimal)\n";
   return {
-      {"Decimal", "serialNum=42", kNamed, kKeyedSerialNum, 42, ""},
-      {"Negative", "serialNum=-2147483648", kNamed, kKeyedSerialNum, 0x80000000u, ""},
-      {"HexLowerCaseEveryDigit", "SLOT_20=0xfedcba98", kAny, 20, 0xfedcba98u, ""},
-      {"HexUpperCase", "SLOT_20=0XABCDEF", kAny, 20, 0xabcdefu, ""},
-      {"HexF", "SLOT_20=0xf", kAny, 20, 15, ""},
-      {"HexAllOnes", "serialNum=0xffffffff", kNamed, kKeyedSerialNum, 0xffffffffu, ""},
-      {"LensAsItsPromptOffersIt", "ARG_MODULE_CAMERA=0x1010000", kNamed, 3, 0x01010000, ""},
-      {"LensSmallCodeInHex", "ARG_MODULE_CAMERA=0x9", kNamed, 3, 9, ""},
-      {"ResolutionBothHalves", "ARG_MODULE_RESOLUTION=0x10005", kNamed, 9, 0x10005, ""},
-      {"UnnamedSlotAtTheTop", "SLOT_255=1", kAny, 255, 1, ""},
-      {"HexNoDigits", "serialNum=0x", kNamed, 0, 0, "serialNum=0x" + kNaN},
-      {"HexBadDigit", "serialNum=0xfg", kNamed, 0, 0, "serialNum=0xfg" + kNaN},
-      {"HexWithSign", "serialNum=-0x1", kNamed, 0, 0, "serialNum=-0x1" + kNaN},
-      {"HexPast32Bits", "serialNum=0xffffffff0", kNamed, 0, 0,
+      {"Decimal", "serialNum=42", kKeyedSerialNum, 42, ""},
+      {"Negative", "serialNum=-2147483648", kKeyedSerialNum, 0x80000000u, ""},
+      {"HexLowerCaseEveryDigit", "SLOT_20=0xfedcba98", 20, 0xfedcba98u, ""},
+      {"HexUpperCase", "SLOT_20=0XABCDEF", 20, 0xabcdefu, ""},
+      {"HexF", "SLOT_20=0xf", 20, 15, ""},
+      {"HexAllOnes", "serialNum=0xffffffff", kKeyedSerialNum, 0xffffffffu, ""},
+      {"LensAsItsPromptOffersIt", "ARG_MODULE_CAMERA=0x1010000", 3, 0x01010000, ""},
+      {"LensSmallCodeInHex", "ARG_MODULE_CAMERA=0x9", 3, 9, ""},
+      {"ResolutionBothHalves", "ARG_MODULE_RESOLUTION=0x10005", 9, 0x10005, ""},
+      {"UnnamedSlotAtTheTop", "SLOT_255=1", 255, 1, ""},
+      {"HexNoDigits", "serialNum=0x", 0, 0, "serialNum=0x" + kNaN},
+      {"HexBadDigit", "serialNum=0xfg", 0, 0, "serialNum=0xfg" + kNaN},
+      {"HexWithSign", "serialNum=-0x1", 0, 0, "serialNum=-0x1" + kNaN},
+      {"HexPast32Bits", "serialNum=0xffffffff0", 0, 0,
        "serialNum=0xffffffff0: out of range\n"},
-      {"HexNinthDigit", "serialNum=0x100000000", kNamed, 0, 0,
+      {"HexNinthDigit", "serialNum=0x100000000", 0, 0,
        "serialNum=0x100000000: out of range\n"},
-      {"DecimalPastInt32", "serialNum=2147483648", kNamed, 0, 0,
+      {"DecimalPastInt32", "serialNum=2147483648", 0, 0,
        "serialNum=2147483648: out of range\n"},
-      {"DecimalBelowInt32", "serialNum=-2147483649", kNamed, 0, 0,
+      {"DecimalBelowInt32", "serialNum=-2147483649", 0, 0,
        "serialNum=-2147483649: out of range\n"},
-      {"DecimalFarPast64Bits", "serialNum=99999999999999999999999", kNamed, 0, 0,
+      {"DecimalFarPast64Bits", "serialNum=99999999999999999999999", 0, 0,
        "serialNum=99999999999999999999999: out of range\n"},
-      {"SignAlone", "serialNum=-", kNamed, 0, 0, "serialNum=-" + kNaN},
-      {"Empty", "serialNum=", kNamed, 0, 0, "serialNum=" + kNaN},
-      {"LongSlotNumberDoesNotWrap", "SLOT_4294967306=1", kAny, 0, 0,
+      {"SignAlone", "serialNum=-", 0, 0, "serialNum=-" + kNaN},
+      {"Empty", "serialNum=", 0, 0, "serialNum=" + kNaN},
+      {"LongSlotNumberDoesNotWrap", "SLOT_4294967306=1", 0, 0,
        "unknown name \"SLOT_4294967306\" (names: serialNum, " + kSlotNames + ", SLOT_1 to "
        "SLOT_255)\n"},
-      {"SlotPastTheTable", "SLOT_256=1", kAny, 0, 0,
+      {"SlotPastTheTable", "SLOT_256=1", 0, 0,
        "unknown name \"SLOT_256\" (names: serialNum, " + kSlotNames + ", SLOT_1 to SLOT_255)\n"},
-      {"NamedSlotByNumberWhereOnlyNamesGo", "SLOT_8=2", kNamed, 0, 0,
-       "SLOT_8 is ARG_MODULE_LED: give it by that name\n"},
-      {"UnnamedSlotWhereOnlyNamesGo", "SLOT_20=1", kNamed, 0, 0,
-       "unknown name \"SLOT_20\" (names: serialNum, " + kSlotNames + ")\n"},
-      {"NamedSlotByNumber", "SLOT_13=1", kAny, 0, 0,
+      {"UnnamedSlot", "SLOT_20=1", 20, 1, ""},
+      {"NamedSlotByNumber", "SLOT_13=1", 0, 0,
        "SLOT_13 is ARG_MODULE_APP: give it by that name\n"},
-      {"BlanksAroundEquals", "serialNum = 1", kNamed, 0, 0,
+      {"BlanksAroundEquals", "serialNum = 1", 0, 0,
        "\"serialNum = 1\": no blanks may surround \"=\" (NAME=VALUE)\n"},
-      {"TabBeforeEquals", "serialNum\t=1", kNamed, 0, 0,
+      {"TabBeforeEquals", "serialNum\t=1", 0, 0,
        "\"serialNum?=1\": no blanks may surround \"=\" (NAME=VALUE)\n"},
-      {"NoEquals", "serialNum", kNamed, 0, 0, "\"serialNum\" is not NAME=VALUE\n"},
-      {"CodeNotOffered", "ARG_MODULE_APP=3", kNamed, 0, 0,
+      {"NoEquals", "serialNum", 0, 0, "\"serialNum\" is not NAME=VALUE\n"},
+      {"CodeNotOffered", "ARG_MODULE_APP=3", 0, 0,
        "ARG_MODULE_APP=3: not a code the prompts offer (1, 2)\n"},
-      {"PlusSign", "serialNum=+3", kNamed, kKeyedSerialNum, 3, ""},
-      {"PlusSignOnHex", "ARG_MODULE_CAMERA=+0x9", kNamed, 3, 9, ""},
-      {"PlusSignOnACode", "ARG_MODULE_LED=+3", kNamed, 8, 3, ""},
-      {"PlusThenMinus", "serialNum=+-3", kNamed, 0, 0, "serialNum=+-3" + kNaN},
-      {"TwoPlusSigns", "serialNum=++3", kNamed, 0, 0, "serialNum=++3" + kNaN},
-      {"PlusAlone", "serialNum=+", kNamed, 0, 0, "serialNum=+" + kNaN},
-      {"PlusPastInt32", "serialNum=+2147483648", kNamed, 0, 0,
+      {"PlusSign", "serialNum=+3", kKeyedSerialNum, 3, ""},
+      {"PlusSignOnHex", "ARG_MODULE_CAMERA=+0x9", 3, 9, ""},
+      {"PlusSignOnACode", "ARG_MODULE_LED=+3", 8, 3, ""},
+      {"PlusThenMinus", "serialNum=+-3", 0, 0, "serialNum=+-3" + kNaN},
+      {"TwoPlusSigns", "serialNum=++3", 0, 0, "serialNum=++3" + kNaN},
+      {"PlusAlone", "serialNum=+", 0, 0, "serialNum=+" + kNaN},
+      {"PlusPastInt32", "serialNum=+2147483648", 0, 0,
        "serialNum=+2147483648: out of range\n"},
       // A near miss is named; anything else gets the list of names.
-      {"OneLetterMore", "ARG_MODULE_LEDS=3", kNamed, 0, 0,
+      {"OneLetterMore", "ARG_MODULE_LEDS=3", 0, 0,
        "unknown name \"ARG_MODULE_LEDS\"; did you mean ARG_MODULE_LED?\n"},
-      {"OneLetterLess", "ARG_MODULE_LD=3", kNamed, 0, 0,
+      {"OneLetterLess", "ARG_MODULE_LD=3", 0, 0,
        "unknown name \"ARG_MODULE_LD\"; did you mean ARG_MODULE_LED?\n"},
-      {"TwoLettersSwapped", "ARG_MODULE_AUIDO=4", kNamed, 0, 0,
+      {"TwoLettersSwapped", "ARG_MODULE_AUIDO=4", 0, 0,
        "unknown name \"ARG_MODULE_AUIDO\"; did you mean ARG_MODULE_AUDIO?\n"},
-      {"TwoEditsAway", "ARG_MODULE_RESOLUTON=4", kNamed, 0, 0,
+      {"TwoEditsAway", "ARG_MODULE_RESOLUTON=4", 0, 0,
        "unknown name \"ARG_MODULE_RESOLUTON\"; did you mean ARG_MODULE_RESOLUTION?\n"},
-      {"LowerCase", "arg_module_led=3", kNamed, 0, 0,
+      {"LowerCase", "arg_module_led=3", 0, 0,
        "unknown name \"arg_module_led\"; did you mean ARG_MODULE_LED?\n"},
-      {"SerialNumInAnotherCase", "serialnum=0", kNamed, 0, 0,
+      {"SerialNumInAnotherCase", "serialnum=0", 0, 0,
        "unknown name \"serialnum\"; did you mean serialNum?\n"},
-      {"UnnamedSlotInAnotherCase", "slot_20=1", kAny, 0, 0,
+      {"UnnamedSlotInAnotherCase", "slot_20=1", 0, 0,
        "unknown name \"slot_20\"; did you mean SLOT_20?\n"},
-      {"ThreeEditsAway", "ARG_MODULE_LEDXYZ=3", kNamed, 0, 0,
-       "unknown name \"ARG_MODULE_LEDXYZ\" (names: serialNum, " + kSlotNames + ")\n"},
-      {"TwoSwaps", "ARG_MODUEL_AUIDO=4", kNamed, 0, 0,
+      {"ThreeEditsAway", "ARG_MODULE_LEDXYZ=3", 0, 0,
+       "unknown name \"ARG_MODULE_LEDXYZ\" (names: serialNum, " + kSlotNames + ", SLOT_1 to SLOT_255)\n"},
+      {"TwoSwaps", "ARG_MODUEL_AUIDO=4", 0, 0,
        "unknown name \"ARG_MODUEL_AUIDO\"; did you mean ARG_MODULE_AUDIO?\n"},
-      {"NamedSlotByNumberInAnotherCase", "slot_8=2", kAny, 0, 0,
+      {"NamedSlotByNumberInAnotherCase", "slot_8=2", 0, 0,
        "unknown name \"slot_8\"; did you mean ARG_MODULE_LED?\n"},
-      {"AsCloseToTwoNames", "ARG_MODULE_LDP=3", kNamed, 0, 0,
-       "unknown name \"ARG_MODULE_LDP\" (names: serialNum, " + kSlotNames + ")\n"},
-      {"LensDecimalLookAlike", "ARG_MODULE_CAMERA=1010000", kNamed, 0, 0,
+      {"AsCloseToTwoNames", "ARG_MODULE_LDP=3", 0, 0,
+       "unknown name \"ARG_MODULE_LDP\" (names: serialNum, " + kSlotNames + ", SLOT_1 to SLOT_255)\n"},
+      {"LensDecimalLookAlike", "ARG_MODULE_CAMERA=1010000", 0, 0,
        "ARG_MODULE_CAMERA=1010000: not a code the prompts offer (1, 2, 3, 4, 5, 6, 7, 8, 9, "
        "0x1010000, 0x2000000, 0x3000000)\n"},
   };
@@ -123,7 +117,7 @@ TEST_P(KeyedValueTest, TakesTheValueOrSaysWhyNot) {
   const ValueCase& c = GetParam();
   KeyedValues values;
   ::testing::internal::CaptureStderr();
-  const bool taken = TakeKeyedValue("at", c.text.c_str(), c.names, true, &values);
+  const bool taken = TakeKeyedValue("at", c.text.c_str(), true, &values);
   const std::string err = ::testing::internal::GetCapturedStderr();
   if (!c.err.empty()) {
     EXPECT_FALSE(taken);
@@ -179,6 +173,25 @@ std::string Indented(const std::string& text) {
   return out;
 }
 
+// Each line with a comment after its value.
+std::string Commented(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("  # as provisioned\n") : std::string(1, c);
+  return out;
+}
+
+// text in UTF-16 or UTF-32 after its byte-order mark, as Notepad saves it.
+std::string Wide(const std::string& mark, std::size_t width, bool big_endian,
+                 const std::string& text) {
+  std::string out = mark;
+  for (char c : text) {
+    std::string unit(width, '\0');
+    unit[big_endian ? width - 1 : 0] = c;
+    out += unit;
+  }
+  return out;
+}
+
 // text, then a comment line that makes the whole exactly size bytes.
 std::string Padded(const std::string& text, std::size_t size) {
   return text + "#" + std::string(size - text.size() - 2, 'x') + "\n";
@@ -202,8 +215,22 @@ std::vector<FileCase> FileCases() {
       {"AnyValuesMayLeaveNamesOut", "ARG_MODULE_LED=3\n", any, ""},
       {"ALoneCarriageReturnIsNoLineEnd", "serialNum=1\r2\n", any,
        "p: f line 1: serialNum=1?2: not a number (signed decimal, or 0x hexadecimal)\n"},
-      {"CommentAfterAValue", "serialNum=1 # one\n", any,
-       "p: f line 1: serialNum=1 # one: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"CommentAfterEachValue", Commented(kExample), whole, ""},
+      {"CommentAfterATab", Crlf("serialNum=1\t#one\n"), any, ""},
+      {"CommentAfterAValueRightAfterItsLongestLine",
+       "serialNum=" + std::string(116, '0') + "1 # " + std::string(200, 'c') + "\n", any, ""},
+      {"HashWithoutABlankBeforeIt", "serialNum=1#one\n", any,
+       "p: f line 1: serialNum=1#one: not a number (signed decimal, or 0x hexadecimal)\n"},
+      {"Utf16LittleEndian", Wide("\xff\xfe", 2, false, kExample), whole,
+       "p: f: UTF-16 (little-endian) text (its byte-order mark says so); save it as UTF-8\n"},
+      {"Utf16BigEndian", Wide("\xfe\xff", 2, true, kExample), whole,
+       "p: f: UTF-16 (big-endian) text (its byte-order mark says so); save it as UTF-8\n"},
+      {"Utf32LittleEndian", Wide(std::string("\xff\xfe\0\0", 4), 4, false, kExample), whole,
+       "p: f: UTF-32 (little-endian) text (its byte-order mark says so); save it as UTF-8\n"},
+      {"Utf32BigEndian", Wide(std::string("\0\0\xfe\xff", 4), 4, true, kExample), whole,
+       "p: f: UTF-32 (big-endian) text (its byte-order mark says so); save it as UTF-8\n"},
+      {"Utf16MarkAlone", "\xff\xfe", any,
+       "p: f: UTF-16 (little-endian) text (its byte-order mark says so); save it as UTF-8\n"},
       {"LineNumberCountsSkippedLines", "# a\n\nserialNum=x\n", any,
        "p: f line 3: serialNum=x: not a number (signed decimal, or 0x hexadecimal)\n"},
       {"RepeatedThroughCrlf", "SLOT_20=1\r\nSLOT_20=2\r\n", any,

@@ -20,6 +20,12 @@
 
 using namespace cpld_param_internal;
 
+// Linux's flag for waiting on a child with no exit signal; a C library whose
+// headers do not spell it still passes it through to the kernel.
+#ifndef __WCLONE
+#define __WCLONE 0x80000000
+#endif
+
 namespace {
 
 // How long a writer waits for another one before it gives up.

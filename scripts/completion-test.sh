@@ -22,7 +22,8 @@ for program in cpld_setup cpld_show; do
   [[ -f "${work}/usr/share/bash-completion/completions/${program}" ]] ||
     fail "no share/bash-completion/completions/${program} in the Runtime component"
 done
-touch "${work}/files/a.conf" "${work}/files/b.values"
+touch "${work}/files/a.conf" "${work}/files/b.values" "${work}/files/a=bc.values" \
+  "${work}/files/with blank.conf"
 
 # complete LINE: what completing at the end of LINE offers, sorted, one a line.
 complete_line() {
@@ -90,18 +91,34 @@ expect "cpld_setup --set=ARG_MODULE_AU" --set=ARG_MODULE_AUDIO= "(no space after
 expect "cpld_setup -q --set serialNum=" serialNum=0 serialNum=1
 expect "cpld_setup --set ARG_MODULE_LED=3 --check "
 expect "cpld_setup "
-expect "cpld_setup -p " a.conf b.values  sub
-expect "cpld_setup --values " - a.conf b.values  sub
+expect "cpld_setup -p " a.conf b.values a=bc.values "with blank.conf" sub
+expect "cpld_setup --values " - a.conf b.values a=bc.values "with blank.conf" sub
 expect "cpld_show --j" --json
 expect "cpld_show --get ARG_MODULE_C" ARG_MODULE_CAMERA
 expect "cpld_show --get=ser" --get=serialNum
-expect "cpld_show --expect " - a.conf b.values  sub
-expect "cpld_show --json " - a.conf b.values  sub
-expect "cpld_show -p a" a.conf
-expect "cpld_setup --values=" --values=- --values=a.conf --values=b.values --values=sub
+expect "cpld_show --expect " - a.conf b.values a=bc.values "with blank.conf" sub
+expect "cpld_show --json " - a.conf b.values a=bc.values "with blank.conf" sub
+expect "cpld_show -p a" a.conf a=bc.values
+expect "cpld_setup --values=" --values=- --values=a.conf --values=b.values --values=a=bc.values \
+  "--values=with blank.conf" --values=sub
+# A file name with = in it: the word is cut at its last =, as readline cuts it.
+expect "cpld_setup --values=a=b" --values=a=bc.values
+expect "cpld_setup --values a=b" a=bc.values
+expect "cpld_setup -p a=" a=bc.values
+expect "cpld_show --expect=a=" --expect=a=bc.values
+expect "cpld_show --profile=a=b" --profile=a=bc.values
+expect "cpld_show a=b" a=bc.values
+expect "cpld_show w" "with blank.conf"
+# Slots without a name, where names are taken.
+expect "cpld_show --get SLOT_25" SLOT_25 SLOT_250 SLOT_251 SLOT_252 SLOT_253 SLOT_254 SLOT_255
+expect "cpld_setup --set SLOT_25" SLOT_25= SLOT_250= SLOT_251= SLOT_252= SLOT_253= SLOT_254= \
+  SLOT_255= "(no space after)"
+expect "cpld_setup --set SLOT_1" $(for n in 10 11 12 $(seq 14 19) $(seq 100 199); do echo "SLOT_$n="; done) \
+  "(no space after)"
 expect "cpld_setup --profile=b" --profile=b.values
-expect "cpld_show --expect=a" --expect=a.conf
-expect "cpld_show --profile=" --profile=a.conf --profile=b.values --profile=sub
+expect "cpld_show --expect=a" --expect=a.conf --expect=a=bc.values
+expect "cpld_show --profile=" --profile=a.conf --profile=b.values --profile=a=bc.values \
+  "--profile=with blank.conf" --profile=sub
 
 ((failures == 0)) || fail "${failures} completions differ"
 echo "bash completion: every line completed as expected"

@@ -20,7 +20,8 @@ want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 for package in cmake ninja-build g++ googletest make pkg-config \
                g++-arm-linux-gnueabihf g++-mips-linux-gnu qemu-user \
                clang libclang-rt-14-dev \
-               qemu-system-arm e2fsprogs cpio groff-base bash-completion; do
+               qemu-system-arm e2fsprogs cpio groff-base bash-completion \
+               musl-dev:armhf util-linux; do
   want "$package"
 done
 

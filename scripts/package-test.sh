@@ -57,6 +57,27 @@ version=$(sed -n 's/^#define CPLD_PARAM_VERSION_STRING "\(.*\)"$/\1/p' \
   "${work}/build/generated/param_store/cpld_param_version.h")
 [[ "${version}" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no version in the header: ${version}"
 
+# A build whose profile path lies in its own tree, as the workstation
+# preset's does, refuses to install, saying which build to install from,
+# and installs nothing.
+quiet cmake -S "${src}" -B "${work}/in-tree" -G Ninja -DBUILD_TESTING=OFF \
+      -DCPLD_PARAM_FILE="${work}/in-tree/CPLD.conf" "${cross[@]}"
+quiet cmake --build "${work}/in-tree"
+if cmake --install "${work}/in-tree" --prefix "${work}/in-tree-install" --component Runtime \
+     >/dev/null 2>&1; then
+  fail "an install of the Runtime component of a build with its profile in its own tree succeeded"
+fi
+if refused=$(cmake --install "${work}/in-tree" --prefix "${work}/in-tree-install" 2>&1); then
+  fail "an install of a build with its profile in its own tree succeeded"
+fi
+refused=$(tr -s ' \n' '  ' <<<"${refused}")  # CMake wraps a message's lines
+grep -qF "this build's profile path, ${work}/in-tree/CPLD.conf, lies in the source or build tree" \
+  <<<"${refused}" || fail "the refused install said: ${refused}"
+grep -qF "install from the device, musl or device-static preset" <<<"${refused}" ||
+  fail "the refused install does not say what to install from: ${refused}"
+[[ ! -e "${work}/in-tree-install" ]] || fail "the refused install installed: $(find "${work}/in-tree-install")"
+rm -rf "${work}/in-tree"
+
 # installed LAYOUT BINDIR LIBDIR: installs both components in that layout and
 # checks what is there.
 installed() {

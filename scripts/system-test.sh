@@ -89,6 +89,12 @@ cmake --preset device >/dev/null
 cmake --build --preset device >/dev/null
 rm -rf "${cache}/stage"
 cmake --install build/device --prefix "${cache}/stage" --component Runtime --strip >/dev/null
+# The static programs, which need nothing of the guest's C library.
+cmake --preset device-static >/dev/null
+cmake --build --preset device-static >/dev/null
+rm -rf "${cache}/static-stage"
+cmake --install build/device-static --prefix "${cache}/static-stage" --component Runtime \
+  --strip >/dev/null
 # The control writer: the same sources, its syncs made no-ops. Built here
 # only, never installed.
 cmake -S . -B "${cache}/control" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
@@ -126,6 +132,8 @@ cp "${debs}/busybox/bin/busybox" "${cache}/ubi_mkvol" "${cache}/cpld_cut" \
   "${cache}/dm_log_writes" "${cache}/crash_states" "${cache}/flash_states" \
   "${cache}"/stage/bin/* "${root}/bin/"
 cp "${cache}/control/setup/cpld_setup" "${root}/bin/cpld_setup_control"
+cp "${cache}/static-stage/bin/cpld_setup" "${root}/bin/cpld_setup_static"
+cp "${cache}/static-stage/bin/cpld_show" "${root}/bin/cpld_show_static"
 cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "${root}/lib/"
 for module in drivers/virtio/virtio_mmio drivers/block/virtio_blk lib/crc16 fs/mbcache \
               fs/jbd2/jbd2 crypto/crc32c_generic lib/libcrc32c fs/ext4/ext4 \
@@ -226,6 +234,9 @@ for ((b = 0; b <= ${#runs[@]}; b++)); do
   if ((b == 0)); then
     clean=$(sed -n 's/^CLEAN ext4 //p' <<<"${report}")
     [[ "${clean}" == ok ]] || check "ext4 clean run: ${clean:-no report}"
+    static=$(sed -n 's/^STATIC ext4 //p' <<<"${report}")
+    [[ "${static}" == ok ]] || check "ext4 run of the static programs: ${static:-no report}"
+    log "the static programs (musl) on the guest's kernel: ${static:-no report}"
   fi
   if [[ -n "${previous}" ]]; then
     outcome=$(sed -n "s/^OUTCOME ext4 ${previous##*:} //p" <<<"${report}")

@@ -3,7 +3,8 @@
 # Builds every flavour and runs its tests: the workstation build, the same
 # under AddressSanitizer and UBSan, the camera's 32-bit ARM build and a
 # big-endian MIPS build under qemu-user, and bounded fuzzing runs; then the
-# device binaries' size and hardening; then the shipped ARM programs in a
+# device binaries' size and hardening, glibc, musl and static; the musl and
+# static programs end to end under qemu-arm; then the shipped ARM programs in a
 # full-system ARM guest, with a short power-cut campaign on ext4 and every
 # crash state of the writer on ext4 and on UBIFS.
 # Exits non-zero when any of them fails.
@@ -21,6 +22,11 @@ done
 echo "=== footprint ==="
 bash bench/footprint.sh || failed+=(footprint)
 
+# The programs against musl, dynamic and static, and C programs on the store
+# built for musl, under qemu-arm: the same bytes as the glibc programs.
+echo "=== musl ==="
+bash scripts/musl-test.sh build/musl-test || failed+=(musl)
+
 echo "=== system ==="
 bash scripts/system-test.sh || failed+=(system)
 
@@ -28,4 +34,4 @@ if ((${#failed[@]})); then
   echo "failed flavours: ${failed[*]}"
   exit 1
 fi
-echo "every flavour passed: host asan arm mips fuzz footprint system"
+echo "every flavour passed: host asan arm mips fuzz footprint musl system"

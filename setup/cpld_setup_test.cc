@@ -562,8 +562,6 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"SetWithoutValues", {"--set"}, "", 2, "", "--set needs NAME=VALUE", example},
       {"SetFollowedByAnOption", {"--set", "--check"}, "", 2, "",
        "--set needs NAME=VALUE, not \"--check\"", example},
-      {"SetAndValues", {"--set", "serialNum=1", "--values", "-"}, "", 2, "",
-       "give --set or --values, not both", example},
       {"CheckAlone", {"--check"}, kExampleAnswers, 2, "", "--check needs --set or --values",
        example},
       {"AnswersFileAsArgument", {"answers.txt"}, kExampleAnswers, 2, "",
@@ -847,15 +845,34 @@ std::vector<KeyedCase> KeyedCases() {
   const std::string kStdin = "cpld_setup: standard input line ";
   return {
       {"SetOneValue", {"--set", "ARG_MODULE_ALARM=1"}, "", true, "", 1, With(example, 4, 1)},
+      {"SetUnnamedSlot", {"--set", "SLOT_20=7"}, "", true, "", 1, With(example, 20, 7)},
+      // A template and the values of this camera, in one write, whether a
+      // profile is there or not; the template's other values stay.
+      {"TemplateWithOverridesOnAFreshPath",
+       {"--values", "-", "--set", "serialNum=5", "ARG_MODULE_LED=3", "SLOT_20=9"},
+       kExampleValues, false, "", 5, With(With(example, 8, 3), 20, 9)},
+      {"TemplateWithOverridesOverAProfile", {"--set", "ARG_MODULE_APP=2", "--values", "-"},
+       Without(kExampleValues, "ARG_MODULE_APP=1\n") + "ARG_MODULE_APP=1  # factory default\n",
+       true, "", 1, With(example, 13, 2)},
+      {"TemplateWithAnOverrideNotOffered", {"--values", "-", "--set", "ARG_MODULE_LED=4"},
+       kExampleValues, false,
+       kSet + "ARG_MODULE_LED=4: not a code the prompts offer (2, 3)\n"},
+      {"TemplateWithAnOverrideGivenTwice",
+       {"--values", "-", "--set", "serialNum=5", "--set", "serialNum=6"}, kExampleValues, true,
+       kSet + "serialNum is given more than once\n"},
+      {"TemplateMissingAValueAnOverrideWouldGive",
+       {"--values", "-", "--set", "ARG_MODULE_APP=2"}, Without(kExampleValues, "ARG_MODULE_APP=1\n"),
+       false, "cpld_setup: standard input: ARG_MODULE_APP is missing\n"},
       {"SetSeveralAndSerialNum",
        {"--set", "serialNum=-5", "ARG_MODULE_CAMERA=0x1010000", "ARG_MODULE_RESOLUTION=5"},
        "", true, "", -5, With(With(example, 3, 0x01010000), 9, 5)},
       {"SetEveryOfferedHalf", {"--set", "ARG_MODULE_RESOLUTION=0x10005", "serialNum=0x80000000"},
        "", true, "", INT32_MIN, With(example, 9, 0x10005)},
       {"SetUnknownName", {"--set", "ARG_MODULE_FOO=1"}, "", true,
-       kSet + "unknown name \"ARG_MODULE_FOO\" (names: serialNum, " + kSlotNames + ")\n"},
-      {"SetUnnamedSlot", {"--set", "SLOT_20=1"}, "", true,
-       kSet + "unknown name \"SLOT_20\" (names: serialNum, " + kSlotNames + ")\n"},
+       kSet + "unknown name \"ARG_MODULE_FOO\" (names: serialNum, " + kSlotNames +
+           ", SLOT_1 to SLOT_255)\n"},
+      {"SetNamedSlotByNumber", {"--set", "SLOT_8=3"}, "", true,
+       kSet + "SLOT_8 is ARG_MODULE_LED: give it by that name\n"},
       {"SetRepeatedName", {"--set", "ARG_MODULE_LED=2", "ARG_MODULE_LED=3"}, "", true,
        kSet + "ARG_MODULE_LED is given more than once\n"},
       {"SetNoEquals", {"--set", "ARG_MODULE_LED"}, "", true,
@@ -1091,6 +1108,19 @@ TEST_F(ToolTest, AFifoAtThePathFailsWithoutWaiting) {
 
 // --check shows what the write would leave: a record for slot 0, which the
 // writer never writes, is not in it.
+// --check of a template with overrides shows what the write would leave,
+// and writes nothing, also where no profile is yet.
+TEST_F(ToolTest, CheckOfATemplateWithOverridesWritesNothing) {
+  const std::string template_file = kPath + ".template";
+  WriteFileBytes(template_file, kExampleValues);
+  const ProcessResult r = RunProcess(
+      ToolCommand({"--check", "--values", template_file, "--set", "serialNum=9"}), "");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(ValuesOf(9, ExampleRecords()), r.out);
+  EXPECT_FALSE(FileExists(kPath));
+  RemovePath(template_file);
+}
+
 TEST_F(ToolTest, CheckShowsWhatTheWriteLeaves) {
   Records records = ExampleRecords();
   records.insert(records.begin(), {0, 7});

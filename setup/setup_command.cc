@@ -50,7 +50,7 @@ void PrintHelp(std::FILE* out) {
   std::fprintf(out,
                "usage: cpld_setup [-q] [-p FILE]\n"
                "       cpld_setup [-q] [-p FILE] [--check] --set NAME=VALUE... [--set ...]\n"
-               "       cpld_setup [-q] [-p FILE] [--check] --values FILE|-\n"
+               "       cpld_setup [-q] [-p FILE] [--check] --values FILE|- [--set NAME=VALUE...]\n"
                "       cpld_setup -h | -V\n"
                "\n"
                "Writes the camera's hardware profile (default %s), reads it back and\n"
@@ -62,7 +62,9 @@ void PrintHelp(std::FILE* out) {
                "      --set NAME=VALUE...  change the named values of the profile there is;\n"
                "                           may be given more than once\n"
                "      --values FILE|-      write a whole profile from a values file (as cpld_show\n"
-               "                           --values prints it); - reads standard input\n"
+               "                           --values prints it); - reads standard input; with\n"
+               "                           --set, its values replace the file's (a template\n"
+               "                           with overrides), also where no profile is yet\n"
                "      --check              with --set or --values: check every value and print\n"
                "                           what would be written; takes no lock, writes nothing\n"
                "  -q, --quiet              print nothing on standard output (no prompts, no\n"
@@ -70,7 +72,7 @@ void PrintHelp(std::FILE* out) {
                "  -h, --help               print this help\n"
                "  -V, --version            print the version\n"
                "\n"
-               "NAME: serialNum, a slot name, or (in a values file) SLOT_<n>; cpld_show\n"
+               "NAME: serialNum, a slot name, or SLOT_<n> for a slot without one; cpld_show\n"
                "--values lists the names, man 5 CPLD.conf their codes. VALUE: decimal with an\n"
                "optional sign, or 0x hexadecimal; a named slot takes only a code the prompts\n"
                "offer. A values file may hold blank lines, # comment lines, CRLF line ends, a\n"
@@ -176,20 +178,14 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
         command.profile = optarg;
         break;
       case kSetOption:
-        if (command.mode == Mode::kValues) {
-          return UsageError(kProgram, "give --set or --values, not both");
-        }
         if (optarg[0] == '-') {
           return UsageError(kProgram, "--set needs NAME=VALUE, not \"%s\"", optarg);
         }
-        command.mode = Mode::kSet;
+        if (command.mode != Mode::kValues) command.mode = Mode::kSet;
         in_set = true;
         c = 1;  // its operand is its first word
         break;
       case kValuesOption:
-        if (command.mode == Mode::kSet) {
-          return UsageError(kProgram, "give --set or --values, not both");
-        }
         if (command.mode == Mode::kValues) return UsageError(kProgram, "--values is given twice");
         command.mode = Mode::kValues;
         command.values_file = optarg;
@@ -383,6 +379,7 @@ int CheckAndShow(const Command& command, const char* path, KeyedValues* pKeyed, 
 
 namespace {
 
+#ifdef CPLD_HAVE_FOPENCOOKIE
 ssize_t Discard(void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); }
 
 // Where --quiet sends what a run would show: nowhere, and without a
@@ -390,6 +387,32 @@ ssize_t Discard(void*, const char*, std::size_t size) { return static_cast<ssize
 std::FILE* Nowhere() {
   static const cookie_io_functions_t kDiscard = {nullptr, Discard, nullptr, nullptr};
   return fopencookie(nullptr, "w", kDiscard);
+}
+#else
+// A C library without fopencookie: /dev/null, kept off the standard streams.
+std::FILE* Nowhere() {
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    fd = moved;
+  }
+  if (fd < 0) return nullptr;
+  std::FILE* nowhere = fdopen(fd, "w");
+  if (nowhere == nullptr) close(fd);
+  return nowhere;
+}
+#endif
+
+// --set's NAME=VALUE words, each a name a values file takes and, for a
+// named slot, a code the prompts offer.
+bool TakeSetValues(const Command& command, KeyedValues* pValues) {
+  for (int i = 0; i < command.pair_count; ++i) {
+    if (!TakeKeyedValue("cpld_setup: --set", command.pairs[i], true, pValues)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // One run of a parsed command line.
@@ -406,21 +429,22 @@ int Run(const Command& command, std::FILE* in, std::FILE* out) {
       if (AskQuestions(in, out, &table, &serialNum) != 0) return kFailed;
       break;
     case Mode::kSet:
-      for (int i = 0; i < command.pair_count; ++i) {
-        if (!TakeKeyedValue("cpld_setup: --set", command.pairs[i], KeyedNames::kNamedOnly, true,
-                            &keyed)) {
-          return kFailed;
-        }
-      }
+      if (!TakeSetValues(command, &keyed)) return kFailed;
       break;
-    case Mode::kValues:
+    case Mode::kValues: {
       if (!ReadKeyedValuesFile(kProgram, command.values_file, in, KeyedFile::kWholeProfile,
                                &keyed)) {
         return kFailed;
       }
+      // --set's values on top of the file's: each is checked as a values
+      // file's is, so the whole is a profile the questions could write.
+      KeyedValues overrides;
+      if (!TakeSetValues(command, &overrides)) return kFailed;
+      ApplyKeyed(&keyed.table, &keyed.serialNum, &overrides);
       table = keyed.table;
       serialNum = keyed.serialNum;
       break;
+    }
   }
   if (command.check) return CheckAndShow(command, path, &keyed, &table, serialNum, out);
   return WriteAndShow(command, path, &keyed, &table, serialNum, out);

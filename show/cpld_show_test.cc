@@ -380,7 +380,7 @@ std::vector<UnreadableCase> UnreadableCases() {
        "-",
        {"--values", "--answers"},
        "cpld_show: give at most one of --values, --answers, --json, --get and --expect (--json "
-       "may go with --expect) (see cpld_show --help)\n"},
+       "may go with --expect, --get may be given again) (see cpld_show --help)\n"},
       {"TwoFiles", "-", {"a", "b"}, "cpld_show: more than one FILE (see cpld_show --help)\n"},
   };
 }
@@ -699,6 +699,16 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"GetLensInHexadecimal", {"--get", "ARG_MODULE_CAMERA"}, "", 0, "0x1\n", ""},
       {"GetSlotNotSet", {"--get", "SLOT_200"}, "", 0, "0\n", ""},
       {"GetFromStandardInput", {"--get", "ARG_MODULE_APP", "-"}, example, 0, "1\n", ""},
+      // Several values: each after its name, in the order given.
+      {"GetSeveral",
+       {"--get", "ARG_MODULE_LED", "--get=SLOT_200", "--get", "serialNum", "--get",
+        "ARG_MODULE_CAMERA"},
+       "", 0, "ARG_MODULE_LED=2\nSLOT_200=0\nserialNum=1\nARG_MODULE_CAMERA=0x1\n", ""},
+      {"GetSeveralOneUnknown", {"--get", "ARG_MODULE_LED", "--get", "ARG_MODULE_FOO"}, "", 2, "",
+       "--get: unknown name \"ARG_MODULE_FOO\"" + names},
+      {"GetWithJson", {"--get", "ARG_MODULE_LED", "--json"}, "", 2, "",
+       "give at most one of --values, --answers, --json, --get and --expect (--json may go "
+       "with --expect, --get may be given again)"},
       {"GetUnknownName", {"--get", "ARG_MODULE_FOO"}, "", 2, "",
        "--get: unknown name \"ARG_MODULE_FOO\"" + names},
 
@@ -706,7 +716,7 @@ std::vector<CommandLineCase> CommandLineCases() {
        "cpld_show: --get: unknown name \"ARG_MODULE_LD\"; did you mean ARG_MODULE_LED?\n"},
       {"JsonTwiceWithExpect", {"--expect", "FILE", "--json", "--json"}, "", 2, "",
        "give at most one of --values, --answers, --json, --get and --expect (--json may go "
-       "with --expect)"},
+       "with --expect, --get may be given again)"},
       {"GetNamedSlotByNumber", {"--get", "SLOT_8"}, "", 2, "",
        "--get: SLOT_8 is ARG_MODULE_LED: give it by that name"},
       {"GetWithoutName", {"--get"}, "", 2, "", "--get needs a NAME"},
@@ -719,13 +729,13 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"TwoOperands", {"FILE", "FILE"}, "", 2, "", "more than one FILE"},
       {"TwoForms", {"--json", "--get", "serialNum"}, "", 2, "",
        "give at most one of --values, --answers, --json, --get and --expect (--json may go "
-       "with --expect)"},
+       "with --expect, --get may be given again)"},
       {"JsonWithValues", {"--values", "--json"}, "", 2, "",
        "give at most one of --values, --answers, --json, --get and --expect (--json may go "
-       "with --expect)"},
+       "with --expect, --get may be given again)"},
       {"ExpectTwice", {"--expect", "FILE", "--expect", "FILE"}, "", 2, "",
        "give at most one of --values, --answers, --json, --get and --expect (--json may go "
-       "with --expect)"},
+       "with --expect, --get may be given again)"},
       {"ValueForAnOptionWithout", {"--json=yes"}, "", 2, "", "--json takes no value"},
       {"UnknownLongOption", {"--all"}, "", 2, "", "unknown option \"--all\""},
       {"UnknownShortOption", {"-x"}, "", 2, "", "unknown option \"-x\""},
@@ -871,15 +881,35 @@ TEST_F(ViewerTest, ExpectWithJsonAddsTheMismatchesToTheObject) {
       EXPECT_TRUE(ParseJson(r.out, &parsed, &error)) << error;
     }
   }
-  // What cannot be read: the object says so, with status 2 and the line.
+  // A values file that cannot be used: status 2 and its line; the object says
+  // what the profile holds, as --json alone does, and which file was bad.
+  const std::string profile_alone = Show({"--json"}).out;
+  ASSERT_GT(profile_alone.size(), 2u);
+  for (const char* bad : {"/nonexistent/values", "UTF-16"}) {
+    SCOPED_TRACE(bad);
+    const std::string file = bad[0] == '/' ? bad : kPath + ".utf16";
+    if (bad[0] != '/') WriteFileBytes(file, std::string("\xff\xfes\0=\0001\0", 8));
+    ProcessResult r = Show({"--json", "--expect", file});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(bad[0] == '/' ? "cpld_show: cannot open " + file + ": No such file or directory\n"
+                            : "cpld_show: " + file +
+                                  ": UTF-16 (little-endian) text (its byte-order mark says so); "
+                                  "save it as UTF-8\n",
+              r.err);
+    EXPECT_EQ(profile_alone.substr(0, profile_alone.size() - 2) + ",\"expectError\":\"" + file +
+                  ": not a valid values file (standard error says why)\",\"mismatches\":null}\n",
+              r.out);
+    if (bad[0] != '/') RemovePath(file);
+  }
+  // Neither can be read: both are said.
+  RemovePath(kPath);
   ProcessResult r = Show({"--json", "--expect", "/nonexistent/values"});
   EXPECT_EQ(2, r.status);
-  EXPECT_EQ("cpld_show: cannot open /nonexistent/values: No such file or directory\n", r.err);
   EXPECT_EQ("{\"file\":\"" + kPath + "\",\"verdict\":2,\"serialNum\":null,\"values\":{},"
-            "\"findings\":[],\"error\":\"/nonexistent/values: not a valid values file "
-            "(standard error says why)\",\"mismatches\":null}\n",
+            "\"findings\":[],\"error\":\"cannot open " + kPath +
+                ": No such file or directory\",\"expectError\":\"/nonexistent/values: not a "
+                "valid values file (standard error says why)\",\"mismatches\":null}\n",
             r.out);
-  RemovePath(kPath);
   r = Show({"--expect", values, "--json"});
   EXPECT_EQ(2, r.status);
   EXPECT_EQ("{\"file\":\"" + kPath + "\",\"verdict\":2,\"serialNum\":null,\"values\":{},"

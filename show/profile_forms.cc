@@ -169,13 +169,14 @@ bool PrintAnswers(const char* path, const Profile& profile, std::FILE* out) {
   return true;
 }
 
-void PrintValue(const Profile& profile, std::uint32_t slot, std::FILE* out) {
+void PrintValue(const Profile& profile, std::uint32_t slot, const char* name, std::FILE* out) {
   char text[16];
   if (slot == kKeyedSerialNum) {
     std::snprintf(text, sizeof text, "%d", static_cast<int>(profile.serialNum));
   } else {
     FormatKeyedValue(slot, profile.table[slot], text, sizeof text);
   }
+  if (name != nullptr) std::fprintf(out, "%s=", name);
   std::fprintf(out, "%s\n", text);
 }
 
@@ -237,13 +238,26 @@ int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::F
   return ForEachDifference(profile, expected, PrintDifference, out);
 }
 
+namespace {
+
+// What a comparison adds when the values file could not be used.
+void PrintExpectError(const char* expect_error, std::FILE* out) {
+  if (expect_error == nullptr) return;
+  std::fputs(",\"expectError\":", out);
+  PrintJsonString(out, expect_error);
+  std::fputs(",\"mismatches\":null", out);
+}
+
+}  // namespace
+
 int PrintJson(const char* path, const Profile* profile, const KeyedValues* expected,
-              const char* error, std::FILE* out) {
+              const char* error, const char* expect_error, std::FILE* out) {
   std::fputs("{\"file\":", out);
   PrintJsonString(out, path);
   if (profile == nullptr) {
     std::fputs(",\"verdict\":2,\"serialNum\":null,\"values\":{},\"findings\":[],\"error\":", out);
     PrintJsonString(out, error);
+    PrintExpectError(expect_error, out);
     std::fputs(expected != nullptr ? ",\"mismatches\":null}\n" : "}\n", out);
     return 0;
   }
@@ -283,6 +297,7 @@ int PrintJson(const char* path, const Profile* profile, const KeyedValues* expec
   std::fprintf(out, "],\"bytesAfterRecords\":%llu,\"moreMayFollow\":%s", p.trailing,
                p.trailing_more ? "true" : "false");
   int differences = 0;
+  PrintExpectError(expect_error, out);
   if (expected != nullptr) {
     std::fputs(",\"mismatches\":[", out);
     JsonSink differences_sink = {out, 0};

@@ -26,9 +26,9 @@ void PrintValues(const Profile& profile, std::FILE* out);
 // false.
 bool PrintAnswers(const char* path, const Profile& profile, std::FILE* out);
 
-// One value alone, as the values form writes it; slot is kKeyedSerialNum for
-// serialNum.
-void PrintValue(const Profile& profile, std::uint32_t slot, std::FILE* out);
+// One value, as the values form writes it, alone or after "name=" when name
+// is not null; slot is kKeyedSerialNum for serialNum.
+void PrintValue(const Profile& profile, std::uint32_t slot, const char* name, std::FILE* out);
 
 // One line, NAME: expected X, found Y, for each value that expected lists and
 // the profile does not hold, in values-form order; returns how many.
@@ -37,9 +37,11 @@ int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::F
 // One JSON object: the file, the verdict, serialNum, the values, every
 // finding, and the raw records; or, when profile is null, verdict 2 and the
 // error. With expected, also mismatches: each difference as PrintDifferences
-// finds them, {"name", "expected", "found"} (null when profile is). Returns
-// the number of differences.
+// finds them, {"name", "expected", "found"} (null when profile is). With
+// expect_error, the values file to compare with could not be used:
+// "expectError" says so and mismatches is null, while the profile's own
+// fields are as ever. Returns the number of differences.
 int PrintJson(const char* path, const Profile* profile, const KeyedValues* expected,
-              const char* error, std::FILE* out);
+              const char* error, const char* expect_error, std::FILE* out);
 
 #endif  // SHOW_PROFILE_FORMS_H_

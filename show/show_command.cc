@@ -28,8 +28,12 @@ struct Command {
   bool json = false;  // --json, alone or with --expect
   bool profile_given = false;
   const char* path = nullptr;
-  const char* operand = nullptr;  // the value of --get or --expect
-  std::uint32_t get_slot = 0;
+  const char* operand = nullptr;  // the value of --expect
+  // --get's names, in the order given, and their slots.
+  static constexpr int kGetMax = 257;  // serialNum and every slot
+  const char* get_names[kGetMax];
+  std::uint32_t get_slots[kGetMax];
+  int get_count = 0;
 };
 
 constexpr char kProgram[] = "cpld_show";
@@ -37,7 +41,7 @@ constexpr char kProgram[] = "cpld_show";
 void PrintHelp(const char* default_path, std::FILE* out) {
   std::fprintf(out,
                "usage: cpld_show [--values | --answers | --json] [-p FILE | FILE|-]\n"
-               "       cpld_show --get NAME [-p FILE | FILE|-]\n"
+               "       cpld_show --get NAME [--get NAME...] [-p FILE | FILE|-]\n"
                "       cpld_show --expect VALUES_FILE [--json] [-p FILE | FILE|-]\n"
                "       cpld_show -h | -V\n"
                "\n"
@@ -54,12 +58,14 @@ void PrintHelp(const char* default_path, std::FILE* out) {
                "      --json            one JSON object: file, verdict, serialNum, values,\n"
                "                        every finding, the records; error when unreadable\n"
                "      --get NAME        the value of NAME alone (serialNum, a slot name or\n"
-               "                        SLOT_<n>), as --values writes it; 0 when not set\n"
+               "                        SLOT_<n>), as --values writes it; 0 when not set;\n"
+               "                        given again, NAME=<v> for each, in that order\n"
                "      --expect VALUES_FILE  compare with the values the file lists (the\n"
                "                        --values form; names left out are not compared; -\n"
                "                        reads standard input); prints NAME: expected X,\n"
                "                        found Y for each difference; with --json, the\n"
-               "                        report's object with mismatches[] added\n"
+               "                        report's object with mismatches[] added (with\n"
+               "                        expectError instead when the file is not valid)\n"
                "  -p, --profile FILE    the profile to read, as FILE\n"
                "  -h, --help            print this help\n"
                "  -V, --version         print the version\n"
@@ -130,10 +136,13 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
         break;
       case kGetOption:
         form = Form::kGet;
-        if (!FindKeyedName(optarg, KeyedNames::kWithUnnamedSlots, &command.get_slot)) {
+        if (command.get_count == Command::kGetMax) {
+          return UsageError(kProgram, "--get is given more than %d times", Command::kGetMax);
+        }
+        command.get_names[command.get_count] = optarg;
+        if (!FindKeyedName(optarg, &command.get_slots[command.get_count++])) {
           char problem[kNameProblemMax];
-          if (UnknownNameProblem(optarg, KeyedNames::kWithUnnamedSlots, problem,
-                                 sizeof problem)) {
+          if (UnknownNameProblem(optarg, problem, sizeof problem)) {
             std::fprintf(stderr, "cpld_show: --get: %s\n", problem);  // ends with the name meant
             return kUnreadable;
           }
@@ -151,15 +160,17 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
       default:
         return RefusedOption(kProgram, argv, kOptions, nullptr);
     }
-    // --json may go with --expect, in either order; no other two forms meet.
+    // --json may go with --expect, in either order, and --get may be given
+    // again; no other two forms meet.
     const bool json_and_expect =
         command.form_given && (form == Form::kJson || form == Form::kExpect) &&
         (command.form == Form::kJson || command.form == Form::kExpect) && form != command.form &&
         !(form == Form::kJson && command.json);
-    if (command.form_given && !json_and_expect) {
+    const bool gets = command.form_given && form == Form::kGet && command.form == Form::kGet;
+    if (command.form_given && !json_and_expect && !gets) {
       return UsageError(kProgram,
                         "give at most one of --values, --answers, --json, --get and --expect "
-                        "(--json may go with --expect)");
+                        "(--json may go with --expect, --get may be given again)");
     }
     command.json = command.json || form == Form::kJson;
     if (command.form_given && form == Form::kJson) continue;
@@ -188,25 +199,33 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
   if (status >= 0) return status;
 
   KeyedValues expected;
-  if (command.form == Form::kExpect &&
-      !ReadKeyedValuesFile(kProgram, command.operand, stdin, KeyedFile::kExpectations, &expected)) {
-    if (command.json) {
-      char error[PATH_MAX + 64];
-      std::snprintf(error, sizeof error, "%s: not a valid values file (standard error says why)",
-                    std::strcmp(command.operand, "-") == 0 ? "standard input" : command.operand);
-      PrintJson(command.path, nullptr, &expected, error, out);
-      std::fflush(out);
-    }
-    return kUnreadable;
+  // A values file that cannot be used fails the comparison; with --json the
+  // object still says what the profile holds, and which file was bad.
+  char expect_error[PATH_MAX + 64];
+  const bool expected_read =
+      command.form != Form::kExpect ||
+      ReadKeyedValuesFile(kProgram, command.operand, stdin, KeyedFile::kExpectations, &expected);
+  if (!expected_read) {
+    if (!command.json) return kUnreadable;
+    std::snprintf(expect_error, sizeof expect_error,
+                  "%s: not a valid values file (standard error says why)",
+                  std::strcmp(command.operand, "-") == 0 ? "standard input" : command.operand);
   }
-  const KeyedValues* compared = command.form == Form::kExpect ? &expected : nullptr;
+  const char* bad_expected = expected_read ? nullptr : expect_error;
+  const KeyedValues* compared =
+      command.form == Form::kExpect && expected_read ? &expected : nullptr;
   static Profile profile;
   char error[PATH_MAX + 256];  // the whole name, and the reason after it
   if (!LoadProfile(command.path, &profile, error, sizeof error)) {
     std::fprintf(stderr, "cpld_show: %s\n", error);
-    if (command.json) PrintJson(command.path, nullptr, compared, error, out);
+    if (command.json) PrintJson(command.path, nullptr, compared, error, bad_expected, out);
     // The status is the same either way; the line above is the one failure.
     std::fflush(out);
+    return kUnreadable;
+  }
+  if (!expected_read) {
+    PrintJson(command.path, &profile, nullptr, nullptr, bad_expected, out);
+    Finish(out, kUnreadable);
     return kUnreadable;
   }
   // The verdict is the same in every form but --get and --expect.
@@ -222,15 +241,19 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
       PrintAnswers(command.path, profile, out);
       break;
     case Form::kJson:
-      PrintJson(command.path, &profile, nullptr, nullptr, out);
+      PrintJson(command.path, &profile, nullptr, nullptr, nullptr, out);
       break;
     case Form::kGet:
-      PrintValue(profile, command.get_slot, out);
+      // One value alone, bare; several each after its name, as given.
+      for (int i = 0; i < command.get_count; ++i) {
+        PrintValue(profile, command.get_slots[i],
+                   command.get_count > 1 ? command.get_names[i] : nullptr, out);
+      }
       return Finish(out, kClean);
     case Form::kExpect: {
       int differences = 0;
       if (command.json) {
-        differences = PrintJson(command.path, &profile, compared, nullptr, out);
+        differences = PrintJson(command.path, &profile, compared, nullptr, nullptr, out);
       } else {
         differences = PrintDifferences(profile, expected, out);
       }

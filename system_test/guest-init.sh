@@ -1,7 +1,8 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: MIT
 # /init of the ARM test guest: busybox, the C library, the device build of
-# cpld_setup and cpld_show, the control writer (cpld_setup_control: the same
+# cpld_setup and cpld_show (and their static builds against musl, run once),
+# the control writer (cpld_setup_control: the same
 # sources with every sync a no-op), the cutter (cpld_cut), the crash-state
 # tools and the kernel modules for /param on ext4 (a virtio disk) or on UBIFS
 # (a simulated NAND),
@@ -52,16 +53,25 @@ for m in crc16 zstd_compress zstd deflate; do load "${m}"; done
 
 profile=/param/CPLD.conf
 
-clean_run() {
+# checked_run WORD FS SETUP SHOW: a run of SETUP over no profile, its output
+# and profile compared with the golden ones, SHOW passing the profile;
+# reported as "WORD FS ok" or what differed.
+checked_run() {
   rm -f "${profile}" "${profile}.new"
-  cpld_setup < /data/answers > /tmp/stdout 2>/tmp/stderr; status=$?
+  "$3" < /data/answers > /tmp/stdout 2>/tmp/stderr; status=$?
   result=ok
   [ "${status}" = 0 ] || result="status ${status}: $(cat /tmp/stderr)"
   cmp -s /tmp/stdout /data/golden_stdout || result="${result}, stdout differs"
   cmp -s "${profile}" /data/new.conf || result="${result}, profile differs"
-  cpld_show > /dev/null 2>&1 || result="${result}, cpld_show does not pass it"
-  say "CLEAN $1 ${result}"
+  "$4" > /dev/null 2>&1 || result="${result}, $4 does not pass it"
+  say "$1 $2 ${result}"
 }
+
+clean_run() { checked_run CLEAN "$1" cpld_setup cpld_show; }
+
+# The static programs (musl, static PIE), beside the guest's glibc: the same
+# run, the same bytes.
+static_run() { checked_run STATIC "$1" cpld_setup_static cpld_show_static; }
 
 put_state() {
   rm -f "${profile}" "${profile}.new"
@@ -152,7 +162,7 @@ case "${opt_fs}" in
     done
     mount -t ext4 /dev/vda /param || fail "mount ext4"
     [ -n "${opt_check}" ] && say "OUTCOME ext4 ${opt_check} $(classify "${opt_check}")"
-    [ "${opt_clean}" = 1 ] && clean_run ext4
+    [ "${opt_clean}" = 1 ] && clean_run ext4 && static_run ext4
     if [ -n "${opt_next}" ]; then
       mode=$(plan "${opt_writer}" "${opt_cut}" "${opt_cuts}" "${opt_seed}")
       cut_run "${opt_next}" "${opt_writer}" "${mode}" sysrq
