@@ -78,17 +78,20 @@ run() {
   if [[ -e "${profile}" ]]; then cp "${profile}" "${work}/${flavour}.profile"; else : >"${work}/${flavour}.profile"; fi
 }
 
-# same NAME START PROGRAM INPUT ARGS...: the profile set to START (a file, or
-# "none"), the reference and each musl flavour run alike; all must match.
+# same NAME STATUS START PROGRAM INPUT ARGS...: the profile set to START (a
+# file, or "none"), the reference and each musl flavour run alike; the
+# reference must exit with STATUS, and the others match it in every byte.
 same() {
-  local name=$1 start=$2
-  shift 2
+  local name=$1 status=$2 start=$3
+  shift 3
   local flavour part
   for flavour in reference musl static; do
     rm -f "${profile}" "${profile}.new"
     [[ "${start}" == none ]] || cp "${start}" "${profile}"
     run "${flavour}" "$@"
   done
+  [[ "$(cat "${work}/reference.status")" == "${status}" ]] ||
+    fail "${name}: glibc's run exited $(cat "${work}/reference.status"), not ${status}"
   for flavour in musl static; do
     local differs=()
     for part in out err status profile; do
@@ -109,28 +112,39 @@ values=${work}/led3.values
 printf 'serialNum=1\nARG_MODULE_LED=3\n' >"${work}/partial.values"
 
 # The dialogue: prompts, summary and profile; a bad answer.
-same dialogue none setup/cpld_setup "${answers}" -p "${profile}"
+same dialogue 0 none setup/cpld_setup "${answers}" -p "${profile}"
 cmp -s "${work}/musl.out" setup/testdata/example_stdout.txt && pass || fail "dialogue: not the golden summary"
-same "bad answer" "${golden}" setup/cpld_setup "2 x" -p "${profile}"
-same "version" none setup/cpld_setup "" --version
+same "bad answer" 255 "${golden}" setup/cpld_setup "2 x" -p "${profile}"
+same "version" 0 none setup/cpld_setup "" --version
 # Keyed writes: --set, --check, a refused value, --values from the viewer.
-same "set" "${golden}" setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=3 serialNum=0
-same "check" "${golden}" setup/cpld_setup "" -p "${profile}" --check --set ARG_MODULE_APP=2
-same "refused value" "${golden}" setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=4
-same "no profile to set" none setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=3
-"${work}/reference/show/cpld_show" --values "${golden}" | sed 's/^ARG_MODULE_LED=.*/ARG_MODULE_LED=3/' >"${values}"
-same "values" none setup/cpld_setup "@${values}" -p "${profile}" --values -
-same "usage" none setup/cpld_setup "" --bogus
+same "set" 0 "${golden}" setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=3 serialNum=0
+same "check" 0 "${golden}" setup/cpld_setup "" -p "${profile}" --check --set ARG_MODULE_APP=2
+same "refused value" 255 "${golden}" setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=4
+same "no profile to set" 255 none setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=3
+"${work}/reference/show/cpld_show" --values "${golden}" >"${work}/golden.values" ||
+  fail "glibc's cpld_show --values of the golden profile"
+sed 's/^ARG_MODULE_LED=.*/ARG_MODULE_LED=3  # warm white/' "${work}/golden.values" >"${values}"
+same "values" 0 none setup/cpld_setup "@${values}" -p "${profile}" --values -
+same "usage" 2 none setup/cpld_setup "" --bogus
+# A template with overrides; a values file saved as UTF-16.
+same "template with overrides" 0 none setup/cpld_setup "@${values}" -p "${profile}" --values - \
+  --set ARG_MODULE_APP=2 SLOT_20=7
+printf '\xff\xfes\0' >"${work}/utf16.values"
+same "utf-16 values" 255 none setup/cpld_setup "" -p "${profile}" --values "${work}/utf16.values"
 # The viewer's forms and --expect.
-same "report" "${golden}" show/cpld_show "" "${profile}"
-same "values form" "${golden}" show/cpld_show "" --values "${profile}"
-same "answers form" "${golden}" show/cpld_show "" --answers "${profile}"
-same "json" "${golden}" show/cpld_show "" --json "${profile}"
-same "get" "${golden}" show/cpld_show "" --get ARG_MODULE_LED "${profile}"
-same "expect differs" "${golden}" show/cpld_show "" --expect "${work}/partial.values" "${profile}"
-same "expect json" "${golden}" show/cpld_show "" --expect "${work}/partial.values" --json "${profile}"
-same "standard input" none show/cpld_show "@${golden}" -
-same "short profile" "${golden}" show/cpld_show "" "${work}/partial.values"
+same "report" 0 "${golden}" show/cpld_show "" "${profile}"
+same "values form" 0 "${golden}" show/cpld_show "" --values "${profile}"
+same "answers form" 0 "${golden}" show/cpld_show "" --answers "${profile}"
+same "json" 0 "${golden}" show/cpld_show "" --json "${profile}"
+same "get" 0 "${golden}" show/cpld_show "" --get ARG_MODULE_LED "${profile}"
+same "several gets" 0 "${golden}" show/cpld_show "" --get ARG_MODULE_LED --get SLOT_20 \
+  --get serialNum "${profile}"
+same "expect differs" 1 "${golden}" show/cpld_show "" --expect "${work}/partial.values" "${profile}"
+same "expect json" 1 "${golden}" show/cpld_show "" --expect "${work}/partial.values" --json "${profile}"
+same "expect json, bad values" 2 "${golden}" show/cpld_show "" --expect "${work}/utf16.values" \
+  --json "${profile}"
+same "standard input" 0 none show/cpld_show "@${golden}" -
+same "short profile" 2 "${golden}" show/cpld_show "" "${work}/partial.values"
 
 # Beside a writer that holds the lock for a second: each waits, then writes.
 for flavour in musl static; do
@@ -178,9 +192,12 @@ for linking in dynamic static; do
   flock "${work}" sleep 1 &
   holder=$!
   sleep 0.2
+  start=$(date +%s%N)
   output=$("${emulator[@]}" "${work}/two_writers-${linking}/two_writers" "${profile}" 2>&1)
+  waited=$(( ($(date +%s%N) - start) / 1000000 ))
   wait "${holder}"
-  [[ "${output}" == ok ]] && pass || fail "two_writers (${linking}): ${output}"
+  [[ "${output}" == ok && ${waited} -ge 700 ]] && pass ||
+    fail "two_writers (${linking}): ${output} after ${waited} ms"
   if [[ "${linking}" == static ]] && readelf -d "${work}/two_writers-static/two_writers" | grep -q NEEDED; then
     fail "the static two_writers needs a library"
   fi

@@ -59,9 +59,11 @@ version=$(sed -n 's/^#define CPLD_PARAM_VERSION_STRING "\(.*\)"$/\1/p' \
 
 # A build whose profile path lies in its own tree, as the workstation
 # preset's does, refuses to install, saying which build to install from,
-# and installs nothing.
+# and installs nothing; however the path is spelled.
+in_tree_profile=${work}/in-tree/state/..//CPLD.conf
+mkdir -p "${work}/in-tree/state"
 quiet cmake -S "${src}" -B "${work}/in-tree" -G Ninja -DBUILD_TESTING=OFF \
-      -DCPLD_PARAM_FILE="${work}/in-tree/CPLD.conf" "${cross[@]}"
+      -DCPLD_PARAM_FILE="${in_tree_profile}" "${cross[@]}"
 quiet cmake --build "${work}/in-tree"
 if cmake --install "${work}/in-tree" --prefix "${work}/in-tree-install" --component Runtime \
      >/dev/null 2>&1; then
@@ -71,7 +73,7 @@ if refused=$(cmake --install "${work}/in-tree" --prefix "${work}/in-tree-install
   fail "an install of a build with its profile in its own tree succeeded"
 fi
 refused=$(tr -s ' \n' '  ' <<<"${refused}")  # CMake wraps a message's lines
-grep -qF "this build's profile path, ${work}/in-tree/CPLD.conf, lies in the source or build tree" \
+grep -qF "this build's profile path, ${in_tree_profile}, lies in the source or build tree" \
   <<<"${refused}" || fail "the refused install said: ${refused}"
 grep -qF "install from the device, musl or device-static preset" <<<"${refused}" ||
   fail "the refused install does not say what to install from: ${refused}"

@@ -10,7 +10,8 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 
 set(cpld_musl_include /usr/include/arm-linux-musleabihf)
-set(cpld_gcc_version 12)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpversion
+                OUTPUT_VARIABLE cpld_gcc_version OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(cpld_cxx_include /usr/${CPLD_TARGET_TRIPLE}/include/c++/${cpld_gcc_version})
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE cpld_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
