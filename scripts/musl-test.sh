@@ -14,7 +14,7 @@
 #   musl-test.sh WORK_DIR
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-work=$1
+work=$(realpath -m "$1")  # the builds below run in other directories
 rm -rf "${work}"
 mkdir -p "${work}"
 cd "${src}"
