@@ -172,7 +172,7 @@ for linking in dynamic static; do
   flags=()
   # Linker flags given replace the toolchain's: its specs go with them.
   [[ "${linking}" == static ]] && flags=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON
-    "-DCMAKE_EXE_LINKER_FLAGS=-specs=${src}/cmake/toolchains/arm-linux-musleabihf.specs -static-pie")
+    "-DCMAKE_EXE_LINKER_FLAGS=-specs=${src}/cmake/toolchains/arm-linux-musleabihf-link.gcc -static-pie")
   for project in examples/profile_reader system_test/two_writers; do
     out=${work}/$(basename "${project}")-${linking}
     quiet cmake -S "${project}" -B "${out}" -G Ninja \

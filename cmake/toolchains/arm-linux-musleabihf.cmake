@@ -25,7 +25,7 @@ set(CMAKE_CXX_FLAGS_INIT
 # musl's start files, libc and loader. C++ programs link through the C
 # driver, so no libstdc++ (built for glibc) comes with them: they use none of
 # its library.
-set(cpld_musl_link "-specs=${CMAKE_CURRENT_LIST_DIR}/arm-linux-musleabihf.specs")
+set(cpld_musl_link "-specs=${CMAKE_CURRENT_LIST_DIR}/arm-linux-musleabihf-link.gcc")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${cpld_musl_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${cpld_musl_link}")
 set(CMAKE_CXX_LINK_EXECUTABLE
