@@ -243,6 +243,18 @@ struct Traces {
 
 Traces Now() { return {Entries("/proc/self/task"), Entries("/proc/self/fd"), HasChild()}; }
 
+// Whether the program is back to what it was within a second: a joined
+// thread may take a moment to leave /proc under an emulator. What the store
+// would leave behind (a helper waiting on a held lock, a descriptor, an
+// unreaped helper) stays for good.
+bool BackTo(const Traces& before) {
+  for (int waited = 0; waited <= 1000; waited += 10) {
+    if (Now() == before) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // Whether the lock on the profile's directory is free this moment, as an
 // outside `flock -n` would find it.
 bool LockIsFree() {
@@ -344,7 +356,7 @@ TEST_F(LockWaitTest, TimedOutWaitsLeaveNothingForLaterChildrenOrDescriptors) {
       if (rc[i] != -1 || error[i] != ETIMEDOUT) return 10 + i;
       if (waited[i] < std::chrono::seconds(10) || waited[i] > std::chrono::seconds(15)) return 20 + i;
     }
-    if (!(Now() == before)) return 30;
+    if (!BackTo(before)) return 30;
     // A worker that never calls the store, and descriptors opened over the
     // numbers the store used.
     const pid_t worker = fork();
@@ -411,7 +423,7 @@ TEST_F(LockWaitTest, ACancelledWaitLeavesNothingAndTheNextWriteLands) {
     pthread_join(thread, &result);
     if (result != PTHREAD_CANCELED) return 12;
     if (job.rc != 0) return 13;
-    if (!(Now() == before)) return 14;
+    if (!BackTo(before)) return 14;
     CPLDParam table{};
     table[ARG_MODULE_LED] = 3;
     std::int32_t rc = -1;
@@ -575,7 +587,7 @@ TEST_P(ShortOfResourcesTest, ABusyLockIsStillWaitedFor) {
     const auto waited = Timed([&] { rc = WriteCPLDParamFile(path.c_str(), &table, 1); });
     if (rc != 0) return 10;
     if (waited < std::chrono::milliseconds(1000)) return 11;
-    return Now() == before ? 0 : 12;
+    return BackTo(before) ? 0 : 12;
   };
   int status = -1;
   if (as_nobody) {
