@@ -70,7 +70,17 @@ void Sleep(long ns) {
 // the child for good.
 int g_turn = 0;
 
-enum class LockWait { kLocked, kTimedOut, kFailed };
+// kBusy: another holds the lock, and there is time to try again.
+enum class LockWait { kLocked, kTimedOut, kFailed, kBusy };
+
+// One try of fd's lock, unless deadline has passed.
+LockWait TryLock(int fd, long long deadline) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::kLocked;
+  if (errno != EWOULDBLOCK && errno != EINTR) return LockWait::kFailed;
+  if (NowNs() < deadline) return LockWait::kBusy;
+  errno = ETIMEDOUT;
+  return LockWait::kTimedOut;
+}
 
 // Waits for the turn, trying fd's lock meanwhile: a thread whose directory
 // is free, or freed, takes its lock without the turn, whatever another
@@ -87,12 +97,8 @@ LockWait TakeTurnOrLock(int fd, long long deadline, bool* pTurn) {
       *pTurn = true;
       return LockWait::kFailed;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::kLocked;
-    if (errno != EWOULDBLOCK && errno != EINTR) return LockWait::kFailed;
-    if (NowNs() >= deadline) {
-      errno = ETIMEDOUT;
-      return LockWait::kTimedOut;
-    }
+    const LockWait tried = TryLock(fd, deadline);
+    if (tried != LockWait::kBusy) return tried;
     Sleep(kTurnNs);
   }
 }
@@ -103,12 +109,8 @@ void GiveTurn() { __atomic_store_n(&g_turn, 0, __ATOMIC_RELEASE); }
 // start a helper (short of processes, descriptors or memory).
 LockWait RetryUntil(int fd, long long deadline) {
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::kLocked;
-    if (errno != EWOULDBLOCK && errno != EINTR) return LockWait::kFailed;
-    if (NowNs() >= deadline) {
-      errno = ETIMEDOUT;
-      return LockWait::kTimedOut;
-    }
+    const LockWait tried = TryLock(fd, deadline);
+    if (tried != LockWait::kBusy) return tried;
     Sleep(kRetryNs);
   }
 }
