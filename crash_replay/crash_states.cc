@@ -5,7 +5,8 @@
 //   crash_states list LOG
 //       each entry on a line: index, flags, sector, sectors, mark
 //   crash_states check [OPTIONS] LOG BASE SCRATCH DIR SCENARIO...
-//       for each SCENARIO (K:WRITER:OLD, OLD a profile file or "none"), the
+//       for each SCENARIO (K:WRITER:OLD[:NEW], OLD a profile file or "none",
+//       NEW the profile the run writes when not the --new one), the
 //       states between the log's marks start-K and end-K: every prefix, and
 //       the reorderings within each epoch. Each state is written to the block
 //       device SCRATCH (BASE, the disk before the log, plus the state's
@@ -13,9 +14,10 @@
 //       DIR/CPLD.conf must be OLD or the new profile, byte for byte, with the
 //       viewer's --values agreeing. For the writer cpld_setup, every state
 //       that holds the last flush or FUA logged before the mark exit-K (the
-//       writer's last sync) must hold the new profile; for any other writer
-//       (the control, whose syncs are no-ops) some state after exit-K must
-//       not, or it is not caught.
+//       writer's last sync) must hold the new profile; any other writer (a
+//       control, which breaks the promise on purpose) is caught by a state
+//       that holds neither profile, or that holds exit-K and not the new one
+//       (its states are checked in order until one catches it).
 //     --new FILE             the new profile (default /data/new.conf)
 //     --viewer PATH          cpld_show (default /bin/cpld_show)
 //     --every-subset-up-to E every subset of an epoch of at most E writes (8;
@@ -24,9 +26,8 @@
 //     --seed S               the draw's seed (1)
 //
 // Lines for the host start with "cpld: ":
-//   cpld: CRASH <K> <WRITER> <OLD> <states> <prefixes> <reordered> <old> <new> <other> <caught>
-// (other: a state whose profile is neither; for the control writer, found
-// after its exit, that is what catches it)
+//   cpld: CRASH <K> <WRITER> <OLD> <states checked> <prefixes> <reordered> <old> <new> <other> <caught>
+// (other: a state whose profile is neither; for a control, that catches it)
 //   cpld: CRASH-FAIL <what>
 // A log that cannot be read is one line on stderr and status 1; a failed
 // check, status 2.
@@ -97,17 +98,6 @@ struct Checker {
     return outcome;
   }
 
-  bool Advance(std::vector<unsigned char>* image, std::size_t* at, std::size_t upto) {
-    std::string error;
-    for (; *at < upto; ++*at) {
-      if (!ApplyEntry(log_fd, log, log.entries[*at], image, &error)) {
-        Fail("entry " + std::to_string(*at) + ": " + error);
-        return false;
-      }
-    }
-    return true;
-  }
-
   void Check(const Scenario& scenario) {
     const long start = FindMark(log, "start-" + scenario.key);
     const long exit_mark = start < 0 ? -1 : FindMark(log, "exit-" + scenario.key, static_cast<std::size_t>(start));
@@ -116,50 +106,46 @@ struct Checker {
       Fail("scenario " + scenario.key + ": the log lacks its marks");
       return;
     }
-    // The writer's last sync: the last flush or FUA before its exit, and the
-    // states that hold it.
+    // The promise: for the writer, the profile is new in every state that
+    // holds its last sync (the last flush or FUA before its exit); for a
+    // control, in every state that holds its exit.
+    const bool real = scenario.writer == "cpld_setup";
     const long last_sync =
         LastSync(log, static_cast<std::size_t>(start), static_cast<std::size_t>(exit_mark));
-    const std::size_t sync_upto =
-        last_sync < 0 ? log.entries.size() + 1 : HoldsFrom(log, static_cast<std::size_t>(last_sync));
-    const bool real = scenario.writer == "cpld_setup";
     if (real && last_sync < 0) {
       Fail("scenario " + scenario.key + ": no flush or FUA between the writer's start and exit");
     }
     Expected expected = expected_new;
+    std::string error;
+    if (!scenario.new_path.empty() && !LoadNew(scenario.new_path, &expected, &error)) {
+      Fail("scenario " + scenario.key + ": " + error);
+      return;
+    }
     if (!LoadOld(scenario, &expected)) {
       Fail("scenario " + scenario.key + ": cannot read " + scenario.old_path);
       return;
     }
-    const std::vector<State> states = PlanStates(log, static_cast<std::size_t>(start),
-                                                 static_cast<std::size_t>(end), options.plan);
-    std::vector<unsigned char> image = base;
-    std::size_t applied = 0;
+    const std::vector<State> states =
+        PlanStates(log, static_cast<std::size_t>(start), static_cast<std::size_t>(end),
+                   options.plan, real ? last_sync : exit_mark);
+    Replay replay(log_fd, log, base);
     std::size_t prefixes = 0, reordered = 0, olds = 0, news = 0, others = 0;
     bool caught = false;
     bool held_sync = false;
-    for (std::size_t s = 0; s < states.size(); ++s) {
-      const State& state = states[s];
-      if (state.upto < applied) {  // the reorderings start again from the base
-        image = base;
-        applied = 0;
+    // A control's states are checked until one catches it.
+    for (const State& state : states) {
+      if (!real && caught) break;
+      const std::vector<unsigned char>* disk = nullptr;
+      if (!replay.Build(state, &disk, &error)) {
+        Fail(error);
+        return;
       }
-      if (!Advance(&image, &applied, state.upto)) return;
-      std::vector<unsigned char> reordered_image;
       if (state.reordered()) {
-        reordered_image = image;
-        for (std::size_t i : state.extra) {
-          std::string error;
-          if (!ApplyEntry(log_fd, log, log.entries[i], &reordered_image, &error)) {
-            Fail("entry " + std::to_string(i) + ": " + error);
-            return;
-          }
-        }
         ++reordered;
       } else {
         ++prefixes;
       }
-      const std::string outcome = Classify(state.reordered() ? reordered_image : image, expected);
+      const std::string outcome = Classify(*disk, expected);
       std::string where = "scenario " + scenario.key + " (" + scenario.writer + " over " +
                           scenario.old_path + "), " +
                           (state.reordered() ? "reordered state" : "prefix state") + " of " +
@@ -172,18 +158,15 @@ struct Checker {
       } else {
         ++others;
       }
-      const bool after_sync = state.upto >= sync_upto;
-      const bool after_exit = state.upto > static_cast<std::size_t>(exit_mark);
-      held_sync = held_sync || after_sync;
-      const std::string broken =
-          profile_check::Judge(real, real ? after_sync : after_exit, outcome, &caught);
+      held_sync = held_sync || state.holds;
+      const std::string broken = profile_check::Judge(real, state.holds, outcome, &caught);
       if (!broken.empty()) Fail(where + broken);
     }
     if (real && !held_sync) {
       Fail("scenario " + scenario.key + ": no state holds the writer's last sync");
     }
     std::printf("cpld: CRASH %s %s %s %zu %zu %zu %zu %zu %zu %d\n", scenario.key.c_str(),
-                scenario.writer.c_str(), scenario.old_path.c_str(), states.size(), prefixes,
+                scenario.writer.c_str(), scenario.old_path.c_str(), prefixes + reordered, prefixes,
                 reordered, olds, news, others, caught ? 1 : 0);
     std::fflush(stdout);
   }
@@ -211,7 +194,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: crash_states list LOG | check [--new FILE] [--viewer PATH] "
                "[--every-subset-up-to E] [--sample N] [--seed S] LOG BASE SCRATCH DIR "
-               "K:WRITER:OLD...\n");
+               "K:WRITER:OLD[:NEW]...\n");
   return 1;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "crash_replay/flash_log.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -284,24 +285,36 @@ long FindMark(const Log& log, const std::string& text, std::size_t from) {
   return -1;
 }
 
+std::size_t HoldsFrom(const Log& log, std::size_t op) {
+  for (std::size_t i = op; i-- > 0;) {
+    if (i < log.ops.size() && log.ops[i].Changes()) return i + 1;
+  }
+  return 0;
+}
+
 std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t last,
-                              const PlanOptions& options) {
+                              const PlanOptions& options, long promised) {
   std::mt19937 random(options.seed);
-  std::vector<State> states = {{first + 1, Cut::kNone, 0}};
+  const std::size_t holds_from =
+      promised < 0 ? SIZE_MAX : HoldsFrom(log, static_cast<std::size_t>(promised));
+  std::vector<State> states = {{first + 1, Cut::kNone, 0, first + 1 >= holds_from}};
+  auto add = [&](std::size_t upto, Cut cut, std::uint32_t seed) {
+    states.push_back({upto, cut, seed, upto >= holds_from});
+  };
   for (std::size_t i = first + 1; i < last && i < log.ops.size(); ++i) {
     const Op& op = log.ops[i];
     if (!op.Changes()) continue;
     if (op.kind == OpKind::kProgram) {
       for (std::size_t t = 0; t < options.torn; ++t) {
-        states.push_back({i, Cut::kEccFails, static_cast<std::uint32_t>(random())});
-        states.push_back({i, Cut::kReadsClean, static_cast<std::uint32_t>(random())});
+        add(i, Cut::kEccFails, static_cast<std::uint32_t>(random()));
+        add(i, Cut::kReadsClean, static_cast<std::uint32_t>(random()));
       }
     } else {
       for (std::size_t e = 0; e < options.erases; ++e) {
-        states.push_back({i, Cut::kPartErase, static_cast<std::uint32_t>(random())});
+        add(i, Cut::kPartErase, static_cast<std::uint32_t>(random()));
       }
     }
-    states.push_back({i + 1, Cut::kNone, 0});
+    add(i + 1, Cut::kNone, 0);
   }
   return states;
 }
@@ -401,6 +414,163 @@ bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* 
   if (cut == before || cut == after) return false;
   std::copy(cut.begin(), cut.end(), page);
   return true;
+}
+
+bool Replay::Build(const State& state, const Image** flash) {
+  if (state.upto < applied_) return false;  // not in PlanStates' order
+  for (; applied_ < state.upto && applied_ < log_.ops.size(); ++applied_) {
+    Apply(log_.ops[applied_], geometry_, &flash_);
+  }
+  if (state.cut == Cut::kNone) {
+    *flash = &flash_;
+    return true;
+  }
+  cut_ = flash_;
+  if (!CutOp(log_, geometry_, state, &cut_)) return false;  // no other than a prefix
+  // A cut changes one page, or one block: the same change twice is one state.
+  const Op& op = log_.ops[state.upto];
+  const std::size_t bytes = op.kind == OpKind::kProgram
+                                ? geometry_.raw_page()
+                                : geometry_.pages_per_block * geometry_.raw_page();
+  const std::size_t from = op.kind == OpKind::kProgram ? op.page * bytes : op.block * bytes;
+  std::string changed(cut_.begin() + static_cast<long>(from),
+                      cut_.begin() + static_cast<long>(from + bytes));
+  if (cut_op_ != state.upto) cuts_of_op_.clear();
+  cut_op_ = state.upto;
+  for (const std::string& other : cuts_of_op_) {
+    if (other == changed) return false;
+  }
+  cuts_of_op_.push_back(std::move(changed));
+  *flash = &cut_;
+  return true;
+}
+
+std::vector<std::string> CheckRecording(const Log& log, const Geometry& geometry,
+                                        const Image& start) {
+  std::vector<std::string> faults;
+  Image flash = start;
+  const std::size_t raw = geometry.raw_page();
+  // Which pages hold a program since their block's erase, as the chip keeps
+  // it: a page of the start flash that is not erased does.
+  std::vector<bool> programmed(geometry.pages());
+  for (std::size_t page = 0; page < geometry.pages() && (page + 1) * raw <= flash.size(); ++page) {
+    for (std::size_t i = page * raw; i < (page + 1) * raw; ++i) {
+      if (flash[i] != 0xff) {
+        programmed[page] = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t n = 0; n < log.ops.size(); ++n) {
+    const Op& op = log.ops[n];
+    const std::string where = "op " + std::to_string(n) + ": ";
+    if (op.kind == OpKind::kErase) {
+      for (std::size_t p = 0; p < geometry.pages_per_block; ++p) {
+        programmed[op.block * geometry.pages_per_block + p] = false;
+      }
+    } else if (op.kind == OpKind::kProgram) {
+      const unsigned char* page = flash.data() + op.page * raw;
+      const bool whole = op.column == 0 && op.bytes.size() == raw;
+      bool erased = true;
+      for (std::size_t i = 0; i < raw; ++i) erased = erased && page[i] == 0xff;
+      // The chip programs a page it holds as erased whole, data and spare; a
+      // page it holds as programmed (a second subpage, say) whole or in part.
+      if (!programmed[op.page] && !erased) {
+        faults.push_back(where + "the first program of page " + std::to_string(op.page) +
+                         " since its erase lands on a page that is not erased");
+      } else if (!programmed[op.page] && !whole) {
+        faults.push_back(where + "the first program of page " + std::to_string(op.page) +
+                         " since its erase is of part of it: the chip held it as programmed");
+      }
+      for (std::size_t i = 0; i < op.bytes.size(); ++i) {
+        const unsigned char after = static_cast<unsigned char>(op.bytes[i]);
+        if ((after & ~page[op.column + i] & 0xff) != 0) {
+          faults.push_back(where + "a program of page " + std::to_string(op.page) +
+                           " sets a bit at byte " + std::to_string(op.column + i) +
+                           ": a program only clears bits");
+          break;
+        }
+      }
+      programmed[op.page] = true;
+    }
+    Apply(op, geometry, &flash);
+  }
+  return faults;
+}
+
+namespace {
+
+std::uint64_t PageDigest(const unsigned char* raw, std::size_t size) {
+  std::uint64_t digest = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ raw[i]) * 0x100000001b3ULL;
+  return digest;
+}
+
+}  // namespace
+
+std::string PageDigests(const Image& flash, const Geometry& geometry) {
+  std::string digests;
+  const std::size_t raw = geometry.raw_page();
+  for (std::size_t page = 0; (page + 1) * raw <= flash.size(); ++page) {
+    const std::uint64_t digest = PageDigest(flash.data() + page * raw, raw);
+    for (int i = 0; i < 8; ++i) digests.push_back(static_cast<char>(digest >> (8 * i)));
+  }
+  return digests;
+}
+
+std::size_t DifferingPages(const Image& flash, const Geometry& geometry,
+                           const std::string& digests, std::size_t* first) {
+  const std::string want = PageDigests(flash, geometry);
+  *first = 0;
+  if (want.size() != digests.size()) return geometry.pages();
+  std::size_t differ = 0;
+  for (std::size_t page = 0; page * 8 < want.size(); ++page) {
+    if (want.compare(page * 8, 8, digests, page * 8, 8) == 0) continue;
+    if (differ++ == 0) *first = page;
+  }
+  return differ;
+}
+
+namespace {
+
+// Whether line is a UBI or UBIFS message of the level ("error" or
+// "warning"): "UBIFS error (ubi0:0 pid 7): ...", "ubi0 error: ...", "UBI
+// error: ...".
+bool IsFlashMessage(const std::string& line, const std::string& level) {
+  if (line.find("UBIFS " + level + " (") != std::string::npos) return true;
+  if (line.find("UBI " + level + ":") != std::string::npos) return true;
+  for (std::size_t at = line.find("ubi"); at != std::string::npos; at = line.find("ubi", at + 1)) {
+    std::size_t end = at + 3;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end > at + 3 && line.compare(end, level.size() + 2, " " + level + ":") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+KernelLogScan ScanKernelLog(const std::string& text) {
+  static const char* const kDamage[] = {
+      "read-only mode", "assert failed", "WARNING:", "BUG:", "Oops", "cut here", "as bad",
+  };
+  KernelLogScan scan;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (IsFlashMessage(line, "error")) {
+      ++scan.errors;
+    } else if (IsFlashMessage(line, "warning")) {
+      ++scan.warnings;
+    }
+    for (const char* damage : kDamage) {
+      if (line.find(damage) == std::string::npos) continue;
+      if (scan.damage++ == 0) scan.damage_line = line;
+      break;
+    }
+  }
+  return scan;
 }
 
 }  // namespace flash_log

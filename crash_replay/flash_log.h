@@ -91,6 +91,7 @@ struct State {
   std::size_t upto = 0;  // ops [0, upto) are applied
   Cut cut = Cut::kNone;  // and, unless kNone, op upto part-way
   std::uint32_t seed = 0;
+  bool holds = false;    // it holds every change before the promised op
 };
 
 struct PlanOptions {
@@ -99,13 +100,19 @@ struct PlanOptions {
   std::uint32_t seed = 1;
 };
 
+// The least State::upto whose flash holds every change before op: one past
+// the last program or erase before it (a mark or a sync changes nothing).
+std::size_t HoldsFrom(const Log& log, std::size_t op);
+
 // The crash states of the ops after op first up to op last: the flash before
 // the first of them, then after each program and erase; and beside each
 // program, options.torn states that cut it part-way of each kind, and beside
 // each erase, options.erases that cut it. In the order a replay builds them:
 // each op's cut states, from the flash before it, then the state after it.
+// A state holds the promise when its flash holds every change before op
+// promised (the writer's last sync, say); none does for promised -1.
 std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t last,
-                              const PlanOptions& options);
+                              const PlanOptions& options, long promised = -1);
 
 // Turns *image, the flash with ops [0, state.upto) applied, into the state's
 // flash: state.cut applied to op state.upto. False when that cut leaves the
@@ -113,6 +120,58 @@ std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t las
 // cut: a program that sets bits in one ECC step only, or in too few), so
 // that the state is no other than a prefix; *image is then unchanged.
 bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* image);
+
+// Builds the planned states' flashes in PlanStates' order, each from the
+// last, starting from the flash start that the log's first op found.
+class Replay {
+ public:
+  Replay(const Log& log, const Geometry& geometry, Image start)
+      : log_(log), geometry_(geometry), flash_(std::move(start)) {}
+  // The flash of state in *flash (valid until the next call). False for a
+  // cut state that is no other than a prefix, or the same as another cut of
+  // its op: a duplicate, not to be checked again.
+  bool Build(const State& state, const Image** flash);
+
+ private:
+  const Log& log_;
+  const Geometry& geometry_;
+  Image flash_;  // ops [0, applied_) applied
+  std::size_t applied_ = 0;
+  Image cut_;
+  std::size_t cut_op_ = 0;
+  std::vector<std::string> cuts_of_op_;  // what each cut of op cut_op_ left
+};
+
+// Checks of the recording itself, replaying it from start: every program
+// only clears bits; the first program of a page since its block's erase
+// lands on a page the replay holds as erased, and is of the whole page, as
+// the chip programs a page it holds as erased (a program of part of a page
+// means the chip held it as programmed). A page of start that is not erased
+// counts as programmed. Each fault is one line, the op's index first.
+std::vector<std::string> CheckRecording(const Log& log, const Geometry& geometry,
+                                        const Image& start);
+
+// A digest of each page of flash (data and spare), eight bytes a page,
+// little-endian: what a dump of the flash at a mark is compared by.
+std::string PageDigests(const Image& flash, const Geometry& geometry);
+
+// How many pages of flash differ from digests (every page when digests is
+// not of this geometry); the first such page in *first.
+std::size_t DifferingPages(const Image& flash, const Geometry& geometry,
+                           const std::string& digests, std::size_t* first);
+
+// What a kernel log says of one state: the UBI and UBIFS error and warning
+// lines, and those that mean damage rather than a cut page read and
+// recovered from (a switch to read-only, a failed assertion, a kernel
+// warning, bug or oops, a block marked bad). The first damage line in
+// damage_line.
+struct KernelLogScan {
+  std::size_t errors = 0;
+  std::size_t warnings = 0;
+  std::size_t damage = 0;
+  std::string damage_line;
+};
+KernelLogScan ScanKernelLog(const std::string& text);
 
 }  // namespace flash_log
 

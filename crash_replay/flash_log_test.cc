@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "flash_states_under_test.h"
 #include "gtest/gtest.h"
 #include "test_support/case_name.h"
+#include "test_support/file_util.h"
+#include "test_support/run_process.h"
 
 using namespace flash_log;
 
@@ -224,6 +227,286 @@ TEST(FlashLogTest, EachCutStateHasASeedOfItsOwn) {
     seeds.push_back(s.seed);
   }
   EXPECT_EQ(20u, seeds.size());
+}
+
+// The promise holds from the state that ends exactly where the flash holds
+// every change before the promised op (a sync, or a control's exit mark):
+// that state, every later one, and the cuts of every later op.
+TEST(FlashLogTest, StatesHoldThePromiseFromTheStateThatEndsAtIt) {
+  const Geometry g = Small();
+  const std::string page = PageBytes(g, 0);
+  const Log log = Parsed(g, Mark("start-1") + Program(g, 1, 0, page) + Mark("between") + Sync() +
+                                Erase(2) + Program(g, 2, 0, page) + Mark("exit-1") +
+                                Mark("end-1"));
+  // 0 start, 1 program, 2 mark, 3 sync, 4 erase, 5 program, 6 exit, 7 end
+  EXPECT_EQ(2u, HoldsFrom(log, 3));
+  EXPECT_EQ(6u, HoldsFrom(log, 6));
+  EXPECT_EQ(0u, HoldsFrom(log, 0));
+  std::string holds;
+  for (const State& s : PlanStates(log, 0, 7, PlanOptions(), 3)) {
+    holds += std::to_string(s.upto) + (s.cut == Cut::kNone ? "" : "x") + (s.holds ? "H " : "- ");
+  }
+  EXPECT_EQ("1- 1x- 1x- 2H 4xH 5H 5xH 5xH 6H ", holds);
+  holds.clear();
+  for (const State& s : PlanStates(log, 0, 7, PlanOptions(), 6)) holds += s.holds ? "H" : "-";
+  EXPECT_EQ("--------H", holds);
+  for (const State& s : PlanStates(log, 0, 7, PlanOptions())) EXPECT_FALSE(s.holds);
+}
+
+// The replay builds each planned state from the one before: the flash of
+// every op before it, with its op cut as the state says. A cut that leaves
+// no other flash than a prefix, or the same as an earlier cut of its op, is
+// a duplicate: the states it does build for an op all differ.
+TEST(FlashLogTest, TheReplayBuildsEachStateAndSkipsDuplicates) {
+  const Geometry g = Small();
+  const std::string page = PageBytes(g, 0x33);
+  // A program that clears three bits of one ECC step: three ECC-failing cuts
+  // at most, and none between steps.
+  std::string three_bits(g.raw_page(), '\xff');
+  three_bits[3] = '\xf8';
+  const Log log = Parsed(g, Mark("start-0") + Program(g, 1, 0, page) + Erase(0) +
+                                Program(g, 5, 0, three_bits) + Mark("end-0"));
+  PlanOptions options;
+  options.torn = 8;
+  options.erases = 4;
+  Replay replay(log, g, Erased(g));
+  std::vector<std::vector<Image>> fresh(log.ops.size() + 1);  // by State::upto
+  std::size_t duplicates = 0;
+  for (const State& state : PlanStates(log, 0, 4, options)) {
+    Image prefix = Erased(g);
+    for (std::size_t i = 0; i < state.upto; ++i) Apply(log.ops[i], g, &prefix);
+    Image want = prefix;
+    const bool cut = state.cut != Cut::kNone && CutOp(log, g, state, &want);
+    const Image* flash = nullptr;
+    if (!replay.Build(state, &flash)) {
+      ++duplicates;
+      ASSERT_NE(Cut::kNone, state.cut) << "a prefix is never a duplicate";
+      bool seen = !cut;
+      for (const Image& other : fresh[state.upto]) seen = seen || other == want;
+      EXPECT_TRUE(seen) << "a cut of op " << state.upto << " skipped that was new";
+      continue;
+    }
+    EXPECT_TRUE(want == *flash) << "the state of " << state.upto << " ops";
+    if (state.cut == Cut::kNone) continue;
+    EXPECT_TRUE(cut);
+    for (const Image& other : fresh[state.upto]) EXPECT_FALSE(other == *flash) << "a cut twice";
+    fresh[state.upto].push_back(*flash);
+  }
+  EXPECT_LE(fresh[3].size(), 3u);
+  EXPECT_GE(fresh[3].size(), 1u);
+  EXPECT_GE(duplicates, 13u);  // page 5: 8 clean cuts and 5 ECC-failing ones at least
+}
+
+// The recording's own checks: programs only clear bits; the chip's first
+// program of a page since its erase (a whole page) finds it erased; a
+// program of part of a page finds it programmed since its erase.
+TEST(FlashLogTest, TheRecordingIsCheckedAgainstWhatAChipCanDo) {
+  const Geometry g = Small();
+  const std::string page = PageBytes(g, 0x33);
+  std::string cleared = page.substr(100, 20);
+  for (char& c : cleared) c = static_cast<char>(c & 0x0f);
+  struct Case {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> faults;
+  };
+  const std::vector<Case> cases = {
+      {"AsAChipDoesThem",
+       Program(g, 1, 0, page) + Program(g, 1, 100, cleared) + Erase(0) + Program(g, 1, 0, page),
+       {}},
+      {"AProgramThatSetsABit",
+       Program(g, 1, 0, page) + Program(g, 1, 0, std::string(10, '\xff')),
+       {"op 1: a program of page 1 sets a bit at byte 0: a program only clears bits"}},
+      {"ASecondProgramOfAPageAsASubpageIs",
+       Program(g, 1, 0, page) + Program(g, 1, 0, std::string(20, '\0') + page.substr(20)), {}},
+      {"AProgramOntoAPageTheChipHeldAsProgrammed",
+       Program(g, 1, 0, page) + Erase(0) + Program(g, 1, 100, cleared),
+       {"op 2: the first program of page 1 since its erase is of part of it: the chip held it "
+        "as programmed"}},
+      {"AnEraseLostBetweenTwoPrograms",
+       Program(g, 2, 0, page) + Program(g, 2, 0, PageBytes(g, 0xcc)),
+       {"op 1: a program of page 2 sets a bit at byte 0: a program only clears bits"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.faults, CheckRecording(Parsed(g, c.trace), g, Erased(g)));
+  }
+  // A recovery's recording starts from a state, not from an erased flash:
+  // its programmed pages count as programmed, its erased ones as erased.
+  Image start = Erased(g);
+  Apply(Parsed(g, Program(g, 3, 0, page)).ops[0], g, &start);
+  EXPECT_TRUE(CheckRecording(Parsed(g, Program(g, 3, 100, cleared) + Erase(0) + Program(g, 3, 0, page)),
+                             g, start)
+                  .empty());
+  EXPECT_EQ((std::vector<std::string>{"op 0: the first program of page 2 since its erase is of "
+                                      "part of it: the chip held it as programmed"}),
+            CheckRecording(Parsed(g, Program(g, 2, 100, cleared)), g, start));
+  // A program onto a page the replay holds as erased but that is not: the
+  // flash it starts from has bits of the page cleared where the chip says
+  // it was erased.
+  Image torn = start;
+  torn[5 * g.raw_page() + 7] = 0xfe;
+  std::vector<std::string> faults = CheckRecording(Parsed(g, Program(g, 5, 0, page)), g, torn);
+  EXPECT_TRUE(faults.empty()) << "a page with a bit cleared counts as programmed";
+}
+
+TEST(FlashLogTest, TheKernelLogsFlashErrorsWarningsAndDamage) {
+  struct Case {
+    const char* line;
+    std::size_t errors, warnings, damage;
+  };
+  const std::vector<Case> cases = {
+      {"<3>[   12.5] ubi0 error: ubi_io_read [ubi]: error -74 (ECC error) while reading 64 bytes",
+       1, 0, 0},
+      {"<3>[   12.6] UBIFS error (ubi0:0 pid 81): ubifs_scan [ubifs]: bad node", 1, 0, 0},
+      {"<4>[   12.7] UBIFS warning (ubi0:0 pid 81): ubifs_recover_leb [ubifs]: corrupt empty space",
+       0, 1, 0},
+      {"<4>[   12.8] ubi1 warning: ubi_eba_read_leb [ubi]: switch to read-only mode", 0, 1, 1},
+      {"<3>[   12.9] UBIFS error (ubi0:0 pid 81): ubifs_ro_mode [ubifs]: switched to read-only mode, error -22",
+       1, 0, 1},
+      {"<3>[   13.0] UBIFS assert failed: c->lhead_lnum != c->ltail_lnum, in fs/ubifs/log.c:412", 0, 0, 1},
+      {"<4>[   13.1] WARNING: CPU: 0 PID: 81 at fs/ubifs/journal.c:100 ubifs_jnl_write_data", 0, 0, 1},
+      {"<6>[   13.2] ubi0: mark PEB 12 as bad", 0, 0, 1},
+      {"<3>[   13.3] ecc_sw_hamming_correct: uncorrectable ECC error", 0, 0, 0},
+      {"<5>[   13.4] UBIFS (ubi0:0): recovery needed", 0, 0, 0},
+      {"<6>[   13.5] ubi0: attached mtd0 (name \"NAND simulator partition 0\", size 8 MiB)", 0, 0, 0},
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const KernelLogScan scan = ScanKernelLog(c.line);
+    EXPECT_EQ(c.errors, scan.errors);
+    EXPECT_EQ(c.warnings, scan.warnings);
+    EXPECT_EQ(c.damage, scan.damage);
+    all += std::string(c.line) + "\n";
+  }
+  const KernelLogScan scan = ScanKernelLog(all);
+  EXPECT_EQ(3u, scan.errors);
+  EXPECT_EQ(2u, scan.warnings);
+  EXPECT_EQ(5u, scan.damage);
+  EXPECT_EQ(cases[3].line, scan.damage_line);
+}
+
+// flash_states as a process, on a dump file of the small flash: the trace
+// replayed must equal the flash, at the end and at every mark with a
+// snapshot, and the recording must be one a chip can make.
+class FlashStatesTest : public ::testing::Test {
+ protected:
+  const Geometry g_ = Small();
+  const std::string dir_ = testing::TempDir() + "flash_states_test";
+  const std::string trace_ = dir_ + "/trace";
+  const std::string dump_ = dir_ + "/dump";
+  const std::string marks_ = dir_ + "/marks";
+  void SetUp() override {
+    TearDown();
+    testsupport::MakeDirs(marks_);
+  }
+  void TearDown() override {
+    for (const char* mark : {"start-0", "exit-0", "end-0"}) testsupport::RemovePath(marks_ + "/" + mark);
+    for (const std::string& path : {marks_, trace_, dump_, dir_}) testsupport::RemovePath(path);
+  }
+
+  testsupport::ProcessResult Run(std::vector<std::string> args) {
+    std::vector<std::string> argv;
+    for (const char* const* part = kFlashStatesCommand; *part != nullptr; ++part) argv.push_back(*part);
+    argv.push_back(args.front());
+    argv.insert(argv.end(), {"--geometry", "512:16:4:4"});
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    return testsupport::RunProcess(argv, "");
+  }
+
+  // Writes the trace, and the flash it leaves (changed by change) as the dump;
+  // a snapshot of the flash at each op index in snapshots, by its mark.
+  void Record(const std::string& trace, void (*change)(Image*) = nullptr) {
+    testsupport::WriteFileBytes(trace_, Header(9, 9) + trace);
+    Log log;
+    std::string error;
+    ASSERT_TRUE(ParseTrace(Header(9, 9) + trace, g_, &log, &error)) << error;
+    Image flash = Erased(g_);
+    for (const Op& op : log.ops) {
+      if (op.kind == OpKind::kMark) {
+        testsupport::WriteFileBytes(dump_, std::string(flash.begin(), flash.end()));
+        ASSERT_EQ(0, Run({"snapshot", dump_, marks_ + "/" + op.mark}).status);
+      }
+      Apply(op, g_, &flash);
+    }
+    if (change != nullptr) change(&flash);
+    testsupport::WriteFileBytes(dump_, std::string(flash.begin(), flash.end()));
+  }
+};
+
+TEST_F(FlashStatesTest, AFlashThatMatchesTheTraceEverywhere) {
+  const std::string page = PageBytes(g_, 0x21);
+  Record(Mark("start-0") + Program(g_, 1, 0, page) + Mark("exit-0") + Erase(0) +
+         Program(g_, 6, 0, page) + Mark("end-0"));
+  const testsupport::ProcessResult r = Run({"matches", "--marks", marks_, trace_, dump_});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("cpld: NAND-RECORDING 6 0\ncpld: NAND-MARKS 3 0\ncpld: NAND-LOG 16 0\n", r.out);
+  EXPECT_EQ("", r.err);
+}
+
+// Each fault fails the check (status 2) with the line that names it: a page
+// of the flash that differs at the end; a snapshot taken at a mark that
+// differs from the replay there, though the end matches (a page programmed
+// and erased again between two marks shows only there); a recording no chip
+// could make.
+TEST_F(FlashStatesTest, EachFaultFailsWithTheLineThatNamesIt) {
+  const std::string page = PageBytes(g_, 0x21);
+  struct Case {
+    const char* name;
+    std::string trace;
+    void (*change)(Image*);  // of the flash at the end
+    bool stale_mark;         // exit-0's snapshot as if the program had not been recorded
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"APageThatDiffers",
+       Mark("start-0") + Program(g_, 1, 0, page) + Program(g_, 9, 0, page) + Mark("end-0"),
+       [](Image* flash) { (*flash)[9 * 528 + 520] ^= 1; }, false,
+       "cpld: NAND-RECORDING 4 0\ncpld: NAND-MARKS 2 0\n"
+       "cpld: FLASH-FAIL page 9 differs from the trace replayed\ncpld: NAND-LOG 16 1\n"},
+      {"AMarkWhoseFlashDiffers",
+       Mark("start-0") + Program(g_, 1, 0, page) + Mark("exit-0") + Erase(0) + Mark("end-0"),
+       nullptr, true,
+       "cpld: NAND-RECORDING 5 0\ncpld: FLASH-FAIL at the mark exit-0 the flash differs from "
+       "the trace replayed: 1 pages, the first page 1\ncpld: NAND-MARKS 3 1\n"
+       "cpld: NAND-LOG 16 0\n"},
+      {"AProgramThatSetsABit", Program(g_, 1, 0, page) + Program(g_, 1, 0, std::string(8, '\xff')),
+       nullptr, false,
+       "cpld: FLASH-FAIL the recording: op 1: a program of page 1 sets a bit at byte 0: a "
+       "program only clears bits\ncpld: NAND-RECORDING 2 1\ncpld: NAND-MARKS 0 0\n"
+       "cpld: NAND-LOG 16 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Record(c.trace, c.change);
+    if (c.stale_mark) {
+      const Image erased = Erased(g_);
+      const std::string end = testsupport::ReadFileBytes(dump_);
+      testsupport::WriteFileBytes(dump_, std::string(erased.begin(), erased.end()));
+      ASSERT_EQ(0, Run({"snapshot", dump_, marks_ + "/exit-0"}).status);
+      testsupport::WriteFileBytes(dump_, end);
+    }
+    const testsupport::ProcessResult r = Run({"matches", "--marks", marks_, trace_, dump_});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ("", r.err);
+  }
+}
+
+TEST_F(FlashStatesTest, AFlashOfAnotherSizeOrAnUnreadableTraceIsOneLine) {
+  testsupport::WriteFileBytes(trace_, Header(0, 0));
+  testsupport::WriteFileBytes(dump_, "short");
+  testsupport::ProcessResult r = Run({"matches", trace_, dump_});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("flash_states: " + dump_ + ": 5 bytes, not a flash of 8448\n", r.err);
+  testsupport::WriteFileBytes(dump_, std::string(8448, '\xff'));
+  testsupport::WriteFileBytes(trace_, Header(2, 3));
+  r = Run({"matches", trace_, dump_});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("flash_states: " + trace_ + ": lost events: the buffer holds 2 of the 3 written\n", r.err);
+  EXPECT_EQ("", r.out);
 }
 
 int BitsSet(unsigned char c) { return __builtin_popcount(c); }

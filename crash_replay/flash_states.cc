@@ -4,39 +4,66 @@
 //
 //   flash_states probes MTD
 //       the kprobe_events lines that record MTD's programs and erases
-//   flash_states matches TRACE MTD
-//       the whole trace replayed from an erased flash must equal a raw dump
-//       of MTD, page by page, data and spare
+//   flash_states mark TEXT MTD DIR
+//       once two reads of MTD agree, TEXT written to the trace as a mark, and
+//       the digests of the flash there saved as DIR/TEXT (none when the flash
+//       changed meanwhile: a NAND-MARK-MOVED line says so)
+//   flash_states snapshot [--geometry G] FLASH OUT
+//       a digest of each page of FLASH (data and spare) in OUT
+//   flash_states matches [--geometry G] [--marks DIR] TRACE FLASH
+//       the recording checked: every program only clears bits and lands on a
+//       page the replay holds as the chip does; the whole trace replayed from
+//       an erased flash must equal FLASH, page by page, data and spare; and
+//       at each mark M with a snapshot DIR/M, the replay up to the mark must
+//       equal that snapshot
 //   flash_states check [OPTIONS] TRACE DIR SCENARIO...
-//       for each SCENARIO (K:WRITER:OLD, OLD a profile file or "none"), the
-//       states between the trace's marks start-K and end-K: the flash before
-//       the first program or erase after start-K and after each one through
+//       for each SCENARIO (K:WRITER:OLD[:NEW], OLD a profile file or "none",
+//       NEW the profile the run writes when not the --new one), the states
+//       between the trace's marks start-K and end-K: the flash before the
+//       first program or erase after start-K and after each one through
 //       end-K, and beside each program states that cut it part-way (its ECC
 //       fails; it stops between ECC steps and reads clean), beside each erase
 //       ones that cut it part-way. Each state is loaded raw into a fresh
 //       simulated NAND; UBI attaches it, UBIFS mounts its volume param on DIR
-//       (and recovers), and DIR/CPLD.conf must be OLD or the new profile,
-//       byte for byte, with the viewer's --values agreeing. For the writer
-//       cpld_setup every state that holds all the trace up to its last
-//       fsync's return before exit-K must hold the new profile; for any
-//       other writer (the control, whose syncs are no-ops) some state that
-//       holds all the trace up to exit-K must not, or it is not caught (its
-//       states are checked in order until one catches it). A cut state that
-//       is the same as another of its op's, or no other than a prefix, is
-//       checked once.
+//       (and recovers), and DIR/CPLD.conf must be OLD or NEW, byte for byte,
+//       with the viewer's --values agreeing; the kernel log of each state is
+//       scanned for UBI and UBIFS errors and warnings, and one that means
+//       damage fails it. For the writer cpld_setup every state that holds all
+//       the trace up to its last fsync's return before exit-K must hold the
+//       new profile. Any other writer is a control, which breaks the promise
+//       on purpose: it is caught by a state that holds neither profile, or
+//       that holds all the trace up to exit-K and not the new one (its states
+//       that hold exit-K are checked first, in order, then the others, until
+//       one catches it). A cut state that is the same as another of its op's,
+//       or no other than a prefix, is a duplicate, checked once. For a seeded
+//       sample of the writer's states, what UBI's attach and the UBIFS mount
+//       write is recorded too, and the states a second cut during that
+//       recovery leaves (prefixes, and one cut of each kind beside each
+//       program and erase, or a seeded sample of them) are checked against
+//       the first state's promise.
 //     --new FILE       the new profile (default /data/new.conf)
 //     --viewer PATH    cpld_show (default /bin/cpld_show)
 //     --nandsim PATH   the simulated NAND's module (default /lib/modules/nandsim.ko),
 //                      loaded as the chip the cuts are modelled on (kChip)
 //     --torn N         cut states of each kind beside each program (1)
 //     --erases N       cut states beside each erase (1)
-//     --seed S         the cuts' seed (1)
+//     --recovery N     the writer's states whose recovery is cut (0)
+//     --recovery-states M
+//                      of each recovery's cut states, a seeded sample of M
+//                      (48; 0: every one)
+//     --seed S         the cuts' and the sample's seed (1)
+//
+// G is PAGE:SPARE:PAGES:BLOCKS, the geometry of a FLASH that is a dump file
+// (the chip the cuts are modelled on by default); an MTD gives its own.
 //
 // Lines for the host start with "cpld: ":
 //   cpld: NAND-LOG <pages compared> <pages that differ>
-//   cpld: FLASH <K> <WRITER> <OLD> <states> <prefixes> <torn> <erases> <old> <new> <other> <held> <caught>
-// (held: the states that hold the writer's last sync, or for the control its
-// exit)
+//   cpld: NAND-RECORDING <ops> <faults>
+//   cpld: NAND-MARKS <marks compared> <marks that differ>
+//   cpld: NAND-MARK-MOVED <mark>
+//   cpld: FLASH <K> <WRITER> <OLD> <states> <prefixes> <torn> <erases> <recovery>
+//         <duplicates> <old> <new> <other> <held> <caught> <log errors> <log warnings>
+// (held: the states that hold the writer's last sync, or a control's exit)
 //   cpld: FLASH-FAIL <what>
 // A trace that cannot be read is one line on stderr and status 1; a failed
 // check, status 2.
@@ -44,14 +71,19 @@
 #include <mtd/mtd-user.h>
 #include <mtd/ubi-user.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,11 +100,18 @@ namespace {
 // of them, with nandsim's software Hamming ECC, whose layout the cut pages
 // are made for (Geometry's defaults).
 const char kChip[] = "id_bytes=0xec,0xa1,0x00,0x15 overridesize=6";
+// The chip a recovery is recorded on: its programs reach ns_write_file, which
+// the probes fetch the page from, only with a cache file.
+const char kRecordedChip[] =
+    "id_bytes=0xec,0xa1,0x00,0x15 overridesize=6 cache_file=/tmp/recovery.cache";
+const char kTracing[] = "/sys/kernel/debug/tracing/";
 
 struct Options {
   std::string new_profile = "/data/new.conf";
   std::string nandsim = "/lib/modules/nandsim.ko";
   PlanOptions plan;
+  std::size_t recovery = 0;
+  std::size_t recovery_states = 48;  // 0: every one
 };
 
 const char kMtd[] = "/dev/mtd0";
@@ -94,6 +133,23 @@ bool GeometryOf(int mtd, Geometry* geometry, std::string* error) {
   geometry->oob_size = info.oobsize;
   geometry->pages_per_block = info.erasesize / info.writesize;
   geometry->blocks = info.size / info.erasesize;
+  return true;
+}
+
+// "PAGE:SPARE:PAGES:BLOCKS"
+bool ParseGeometry(const char* text, Geometry* geometry) {
+  unsigned page = 0, spare = 0, pages = 0, blocks = 0;
+  char end = 0;
+  if (std::sscanf(text, "%u:%u:%u:%u%c", &page, &spare, &pages, &blocks, &end) != 4 ||
+      page == 0 || pages == 0 || blocks == 0 || page % geometry->ecc_step != 0 ||
+      spare < page / geometry->ecc_step * geometry->ecc_bytes || (page + spare) % 16 != 0 ||
+      std::size_t{page + spare} * pages * blocks > (std::size_t{1} << 30)) {
+    return false;
+  }
+  geometry->page_size = page;
+  geometry->oob_size = spare;
+  geometry->pages_per_block = pages;
+  geometry->blocks = blocks;
   return true;
 }
 
@@ -152,6 +208,48 @@ int OpenChip(const std::string& mtd_path, Geometry* geometry) {
   return -1;
 }
 
+// The raw flash at path: an MTD, read page by page (its geometry in
+// *geometry), or a dump file of *geometry's size. False after one line on
+// stderr.
+bool ReadFlash(const std::string& path, Geometry* geometry, Image* flash) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+    const int mtd = OpenChip(path, geometry);
+    if (mtd < 0) return false;
+    flash->assign(geometry->bytes(), 0xff);
+    for (std::size_t page = 0; page < geometry->pages(); ++page) {
+      if (!ReadRawPage(mtd, *geometry, page, flash->data() + page * geometry->raw_page())) {
+        std::fprintf(stderr, "flash_states: %s\n",
+                     Errno(path + ": reading page " + std::to_string(page)).c_str());
+        close(mtd);
+        return false;
+      }
+    }
+    close(mtd);
+    return true;
+  }
+  std::string bytes;
+  bool exists = false;
+  if (!profile_check::ReadWhole(path, &bytes, &exists) || !exists) {
+    std::fprintf(stderr, "flash_states: cannot read %s\n", path.c_str());
+    return false;
+  }
+  if (bytes.size() != geometry->bytes()) {
+    std::fprintf(stderr, "flash_states: %s: %zu bytes, not a flash of %zu\n", path.c_str(),
+                 bytes.size(), geometry->bytes());
+    return false;
+  }
+  flash->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool WriteWhole(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return close(fd) == 0 && written;
+}
+
 int Probes(const std::string& mtd_path) {
   Geometry geometry;
   const int mtd = OpenChip(mtd_path, &geometry);
@@ -163,35 +261,117 @@ int Probes(const std::string& mtd_path) {
   return 0;
 }
 
-int Matches(const std::string& trace, const std::string& mtd_path) {
-  Geometry geometry;
-  const int mtd = OpenChip(mtd_path, &geometry);
-  if (mtd < 0) return 1;
-  Log log;
-  if (!ReadTrace(trace, geometry, &log)) {
-    close(mtd);
+int Snapshot(Geometry geometry, const std::string& flash_path, const std::string& out) {
+  Image flash;
+  if (!ReadFlash(flash_path, &geometry, &flash)) return 1;
+  if (!WriteWhole(out, PageDigests(flash, geometry))) {
+    std::fprintf(stderr, "flash_states: %s\n", Errno("writing " + out).c_str());
     return 1;
   }
-  Image image = Erased(geometry);
-  for (const Op& op : log.ops) Apply(op, geometry, &image);
-  std::vector<unsigned char> raw(geometry.raw_page());
-  std::size_t differ = 0;
-  for (std::size_t page = 0; page < geometry.pages(); ++page) {
-    const unsigned char* want = image.data() + page * geometry.raw_page();
-    if (!ReadRawPage(mtd, geometry, page, raw.data())) {
-      std::printf("cpld: FLASH-FAIL %s\n", Errno("reading page " + std::to_string(page)).c_str());
-      ++differ;
-    } else if (std::memcmp(raw.data(), want, raw.size()) != 0) {
-      if (differ == 0) {
-        std::printf("cpld: FLASH-FAIL page %zu differs from the trace replayed\n", page);
-      }
-      ++differ;
-    }
-  }
-  close(mtd);
-  std::printf("cpld: NAND-LOG %zu %zu\n", geometry.pages(), differ);
-  return differ == 0 ? 0 : 2;
+  return 0;
 }
+
+// Writes text to the trace as a mark where the flash is still: once two
+// reads of it agree, and saves the digests of what it held there as
+// dir/text; when it changed while the mark was written, says so instead.
+int Mark(const std::string& text, const std::string& mtd_path, const std::string& dir) {
+  Geometry geometry;
+  Image before, after;
+  if (!ReadFlash(mtd_path, &geometry, &before)) return 1;
+  for (int tries = 0;; ++tries) {
+    if (!ReadFlash(mtd_path, &geometry, &after)) return 1;
+    if (after == before) break;
+    if (tries == 100) {
+      std::fprintf(stderr, "flash_states: %s: the flash does not settle\n", mtd_path.c_str());
+      return 1;
+    }
+    before.swap(after);
+    usleep(100000);
+  }
+  const int fd = open((std::string(kTracing) + "trace_marker").c_str(), O_WRONLY | O_CLOEXEC);
+  const bool marked = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  if (!marked) {
+    std::fprintf(stderr, "flash_states: %s\n", Errno("marking " + text).c_str());
+    return 1;
+  }
+  if (!ReadFlash(mtd_path, &geometry, &after)) return 1;
+  if (after != before) {
+    std::printf("cpld: NAND-MARK-MOVED %s\n", text.c_str());
+    return 0;
+  }
+  if (!WriteWhole(dir + "/" + text, PageDigests(after, geometry))) {
+    std::fprintf(stderr, "flash_states: %s\n", Errno("writing " + dir + "/" + text).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int Matches(Geometry geometry, const std::string& marks, const std::string& trace,
+            const std::string& flash_path) {
+  Image live;
+  Log log;
+  if (!ReadFlash(flash_path, &geometry, &live) || !ReadTrace(trace, geometry, &log)) return 1;
+  int status = 0;
+  const std::vector<std::string> faults = CheckRecording(log, geometry, Erased(geometry));
+  for (std::size_t i = 0; i < faults.size() && i < 10; ++i) {
+    std::printf("cpld: FLASH-FAIL the recording: %s\n", faults[i].c_str());
+  }
+  std::printf("cpld: NAND-RECORDING %zu %zu\n", log.ops.size(), faults.size());
+  if (!faults.empty()) status = 2;
+  Image image = Erased(geometry);
+  std::size_t compared = 0, moved = 0;
+  for (const Op& op : log.ops) {
+    if (op.kind == OpKind::kMark && !marks.empty() && op.mark.find('/') == std::string::npos) {
+      std::string digests;
+      bool exists = false;
+      if (profile_check::ReadWhole(marks + "/" + op.mark, &digests, &exists) && exists) {
+        std::size_t first = 0;
+        const std::size_t differ = DifferingPages(image, geometry, digests, &first);
+        ++compared;
+        if (differ != 0) {
+          std::printf("cpld: FLASH-FAIL at the mark %s the flash differs from the trace "
+                      "replayed: %zu pages, the first page %zu\n",
+                      op.mark.c_str(), differ, first);
+          ++moved;
+        }
+      }
+    }
+    Apply(op, geometry, &image);
+  }
+  if (!marks.empty()) std::printf("cpld: NAND-MARKS %zu %zu\n", compared, moved);
+  if (moved != 0) status = 2;
+  std::size_t first = 0;
+  const std::size_t differ = DifferingPages(image, geometry, PageDigests(live, geometry), &first);
+  if (differ != 0) std::printf("cpld: FLASH-FAIL page %zu differs from the trace replayed\n", first);
+  std::printf("cpld: NAND-LOG %zu %zu\n", geometry.pages(), differ);
+  std::fflush(stdout);
+  return differ == 0 ? status : 2;
+}
+
+// Writes text to the tracing file name; false with errno.
+bool Tell(const std::string& name, const std::string& text, int flags = O_WRONLY) {
+  const int fd = open((kTracing + name).c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return written;
+}
+
+// The outcome of one state, and what its recovery wrote when recorded.
+struct Outcome {
+  std::string profile;  // Classify's
+  KernelLogScan log;
+  bool recorded = false;
+  Log recovery;         // its programs and erases between recovery-start and recovery-end
+};
+
+struct Counts {
+  std::size_t checked = 0, prefixes = 0, torn = 0, erases = 0, recovery = 0, duplicates = 0;
+  std::size_t olds = 0, news = 0, others = 0, held = 0, errors = 0, warnings = 0;
+};
 
 struct Checker {
   Options options;
@@ -207,9 +387,9 @@ struct Checker {
     ++failures;
   }
 
-  bool LoadChip() {
+  bool LoadChip(const char* chip = kChip) {
     const int module = open(options.nandsim.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool loaded = module >= 0 && syscall(SYS_finit_module, module, kChip, 0) == 0;
+    const bool loaded = module >= 0 && syscall(SYS_finit_module, module, chip, 0) == 0;
     const int error = errno;
     if (module >= 0) close(module);
     errno = error;
@@ -240,12 +420,56 @@ struct Checker {
     return true;
   }
 
+  // Starts recording the chip's programs and erases, from an empty trace.
+  bool StartRecording(std::string* error) {
+    std::string probes;
+    for (const std::string& probe : ProbeDefinitions(geometry.raw_page())) probes += probe + "\n";
+    if (!Tell("kprobe_events", probes, O_WRONLY | O_TRUNC) || !Tell("trace", "", O_WRONLY | O_TRUNC) ||
+        !Tell("events/kprobes/enable", "1") || !Tell("tracing_on", "1") ||
+        !Tell("trace_marker", "recovery-start")) {
+      *error = Errno("error: recording the recovery");
+      return false;
+    }
+    return true;
+  }
+
+  // Stops it and reads what it holds into *recovery.
+  bool StopRecording(Log* recovery, std::string* error) {
+    bool stopped = Tell("trace_marker", "recovery-end") && Tell("tracing_on", "0") &&
+                   Tell("events/kprobes/enable", "0");
+    std::string text;
+    bool exists = false;
+    std::string parse_error;
+    if (!stopped) {
+      *error = Errno("error: stopping the recording");
+    } else if (!profile_check::ReadWhole(std::string(kTracing) + "trace", &text, &exists) ||
+               !exists) {
+      *error = "error: the recovery's trace cannot be read";
+      stopped = false;
+    } else if (!ParseTrace(text, geometry, recovery, &parse_error)) {
+      *error = "error: the recovery's trace: " + parse_error;
+      stopped = false;
+    }
+    if (!Tell("kprobe_events", "", O_WRONLY | O_TRUNC) && stopped) {
+      *error = Errno("error: removing the probes");
+      stopped = false;
+    }
+    return stopped;
+  }
+
   // Loads image into a fresh chip, attaches UBI and mounts UBIFS, and says
   // what the profile is: "old", "new", "neither: ...", "unattachable: ...",
-  // "unmountable: ...", or "error: ..." (the check itself could not be made).
-  std::string Classify(const Image& image, const Expected& state_expected) {
-    if (!LoadChip()) return Errno("error: loading nandsim");
-    std::string outcome;
+  // "unmountable: ...", or "error: ..." (the check itself could not be made);
+  // with what the kernel logged meanwhile, and when record is set what the
+  // attach, the mount and the detach wrote to the chip.
+  Outcome Classify(const Image& image, const Expected& state_expected, bool record) {
+    Outcome result;
+    std::string& outcome = result.profile;
+    klogctl(5, nullptr, 0);  // SYSLOG_ACTION_CLEAR: this state's lines only
+    if (!LoadChip(record ? kRecordedChip : kChip)) {
+      result.profile = Errno("error: loading nandsim");
+      return result;
+    }
     const int mtd = open(kMtd, O_RDWR | O_CLOEXEC);
     if (mtd < 0) outcome = Errno("error: open " + std::string(kMtd));
     for (std::size_t page = 0; outcome.empty() && page < geometry.pages(); ++page) {
@@ -255,6 +479,7 @@ struct Checker {
       }
     }
     if (mtd >= 0) close(mtd);
+    if (record && outcome.empty()) result.recorded = StartRecording(&outcome);
     const int control = outcome.empty() ? open("/dev/ubi_ctrl", O_RDONLY | O_CLOEXEC) : -1;
     if (outcome.empty() && control < 0) outcome = Errno("error: open /dev/ubi_ctrl");
     ubi_attach_req attach = {};
@@ -279,13 +504,118 @@ struct Checker {
       }
     }
     if (control >= 0) close(control);
+    if (result.recorded) {
+      std::string error;
+      result.recorded = StopRecording(&result.recovery, &error);
+      if (!result.recorded && outcome.compare(0, 5, "error") != 0) outcome = error;
+    }
     if (!UnloadChip() && outcome.compare(0, 5, "error") != 0) {
       outcome = Errno("error: unloading nandsim");
     }
-    return outcome;
+    std::string text(static_cast<std::size_t>(std::max(klogctl(10, nullptr, 0), 0)), '\0');
+    const int got = klogctl(3, &text[0], static_cast<int>(text.size()));  // SYSLOG_ACTION_READ_ALL
+    text.resize(static_cast<std::size_t>(std::max(got, 0)));
+    result.log = ScanKernelLog(text);
+    return result;
   }
 
-  void Check(const Scenario& scenario) {
+  // Judges one state's outcome and counts it.
+  void Count(const Outcome& result, const std::string& where, bool real, bool holds,
+             bool* caught, Counts* counts) {
+    ++counts->checked;
+    counts->held += holds;
+    counts->errors += result.log.errors;
+    counts->warnings += result.log.warnings;
+    if (result.profile == "old") {
+      ++counts->olds;
+    } else if (result.profile == "new") {
+      ++counts->news;
+    } else {
+      ++counts->others;
+    }
+    const std::string broken = profile_check::Judge(real, holds, result.profile, caught);
+    if (!broken.empty()) Fail(where + broken);
+    if (result.log.damage != 0) {
+      Fail(where + ": the kernel logged damage: " + result.log.damage_line);
+    }
+  }
+
+  static std::string Describe(const State& state) {
+    static const char* const kCuts[] = {"", ", its ECC failing", ", cut between ECC steps",
+                                        ", erased part-way"};
+    return "the state of " + std::to_string(state.upto) + " ops" +
+           (state.cut == Cut::kNone ? std::string()
+                                    : " and op " + std::to_string(state.upto) +
+                                          kCuts[static_cast<int>(state.cut)]);
+  }
+
+  static void CountKind(const State& state, Counts* counts) {
+    if (state.cut == Cut::kNone) {
+      ++counts->prefixes;
+    } else if (state.cut == Cut::kPartErase) {
+      ++counts->erases;
+    } else {
+      ++counts->torn;
+    }
+  }
+
+  // The states a second cut leaves while UBI attaches and UBIFS mounts the
+  // flash of a first state: each must keep that state's promise.
+  void CheckRecovery(const Image& first, const Outcome& recorded, const std::string& where,
+                     const Expected& state_expected, bool holds, Counts* counts) {
+    const Log& recovery = recorded.recovery;
+    const std::vector<std::string> faults = CheckRecording(recovery, geometry, first);
+    for (const std::string& fault : faults) Fail(where + ", its recovery's recording: " + fault);
+    const long start = FindMark(recovery, "recovery-start");
+    const long end = start < 0 ? -1 : FindMark(recovery, "recovery-end", static_cast<std::size_t>(start));
+    if (end < 0) {
+      Fail(where + ": the recovery's trace lacks its marks");
+      return;
+    }
+    PlanOptions plan = options.plan;
+    plan.torn = 1;
+    plan.erases = 1;
+    Replay replay(recovery, geometry, first);
+    bool caught = false;
+    // The first state with nothing of the recovery is the state itself; of
+    // the others, a seeded sample when there are more than asked for.
+    std::vector<State> states =
+        PlanStates(recovery, static_cast<std::size_t>(start), static_cast<std::size_t>(end), plan);
+    states.erase(states.begin());
+    if (options.recovery_states != 0 && states.size() > options.recovery_states) {
+      std::vector<std::size_t> order(states.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::mt19937 random(options.plan.seed + static_cast<std::uint32_t>(recovery.ops.size()));
+      std::shuffle(order.begin(), order.end(), random);
+      order.resize(options.recovery_states);
+      std::sort(order.begin(), order.end());  // the replay builds them in order
+      std::vector<State> sample;
+      for (std::size_t i : order) sample.push_back(states[i]);
+      states.swap(sample);
+    }
+    for (const State& state : states) {
+      const Image* flash = nullptr;
+      if (!replay.Build(state, &flash)) {
+        ++counts->duplicates;
+        continue;
+      }
+      ++counts->recovery;
+      const Outcome result = Classify(*flash, state_expected, false);
+      Count(result, where + ", cut again during its recovery at " + Describe(state), true,
+            holds, &caught, counts);
+    }
+  }
+
+  struct Run {
+    Scenario scenario;
+    Expected expected;
+    bool real = false;
+    std::size_t start = 0, end = 0;
+    std::vector<State> states;
+  };
+
+  bool Plan(const Scenario& scenario, Run* run) {
+    run->scenario = scenario;
     const long start = FindMark(log, "start-" + scenario.key);
     const long exit_mark =
         start < 0 ? -1 : FindMark(log, "exit-" + scenario.key, static_cast<std::size_t>(start));
@@ -293,107 +623,115 @@ struct Checker {
         exit_mark < 0 ? -1 : FindMark(log, "end-" + scenario.key, static_cast<std::size_t>(exit_mark));
     if (end < 0) {
       Fail("scenario " + scenario.key + ": the trace lacks its marks");
-      return;
+      return false;
     }
-    Expected state_expected = expected;
-    if (!profile_check::LoadOld(scenario, &state_expected)) {
+    run->expected = expected;
+    std::string error;
+    if (!scenario.new_path.empty() && !profile_check::LoadNew(scenario.new_path, &run->expected, &error)) {
+      Fail("scenario " + scenario.key + ": " + error);
+      return false;
+    }
+    if (!profile_check::LoadOld(scenario, &run->expected)) {
       Fail("scenario " + scenario.key + ": cannot read " + scenario.old_path);
-      return;
+      return false;
     }
-    const bool real = scenario.writer == "cpld_setup";
+    run->real = scenario.writer == "cpld_setup";
     // What the writer promised by then: for cpld_setup, the profile is on the
-    // flash once its last fsync has returned; the control's promise is broken
+    // flash once its last fsync has returned; a control's promise is broken
     // if a state that holds its exit does not have it.
     const long last_sync =
         LastSync(log, static_cast<std::size_t>(start), static_cast<std::size_t>(exit_mark));
-    if (real && last_sync < 0) {
+    if (run->real && last_sync < 0) {
       Fail("scenario " + scenario.key + ": no fsync returned between the writer's start and exit");
-      return;
+      return false;
     }
-    const std::size_t promised = static_cast<std::size_t>(real ? last_sync : exit_mark);
-    const std::vector<State> states =
-        PlanStates(log, static_cast<std::size_t>(start), static_cast<std::size_t>(end), options.plan);
-    Image image = Erased(geometry);
-    std::size_t applied = 0;
-    std::size_t checked = 0, prefixes = 0, torn = 0, erases = 0, olds = 0, news = 0, others = 0;
-    std::size_t held = 0;
+    run->start = static_cast<std::size_t>(start);
+    run->end = static_cast<std::size_t>(end);
+    run->states = PlanStates(log, run->start, run->end, options.plan,
+                             run->real ? last_sync : exit_mark);
+    return true;
+  }
+
+  // recovered: the indices into run.states whose recovery is cut too.
+  void Check(const Run& run, const std::set<std::size_t>& recovered) {
+    const Scenario& scenario = run.scenario;
+    Counts counts;
     bool caught = false;
-    std::vector<std::string> cuts_of_op;  // the op's cut pages or blocks checked so far
-    std::size_t cut_op = 0;
-    for (const State& state : states) {
-      for (; applied < state.upto; ++applied) Apply(log.ops[applied], geometry, &image);
-      // A state holds the promise when it holds every op before it.
-      const bool holds = state.upto >= promised;
-      if (!real && (caught || !holds)) continue;
-      Image cut;
-      if (state.cut != Cut::kNone) {
-        cut = image;
-        if (!CutOp(log, geometry, state, &cut)) continue;  // no other than a prefix
-        // The cut changes one page, or one block: the same change twice is
-        // one state.
-        const Op& op = log.ops[state.upto];
-        const std::size_t bytes =
-            op.kind == OpKind::kProgram ? geometry.raw_page()
-                                        : geometry.pages_per_block * geometry.raw_page();
-        const std::size_t from = op.kind == OpKind::kProgram ? op.page * bytes : op.block * bytes;
-        const std::string changed(cut.begin() + static_cast<long>(from),
-                                  cut.begin() + static_cast<long>(from + bytes));
-        if (cut_op != state.upto) cuts_of_op.clear();
-        cut_op = state.upto;
-        bool seen = false;
-        for (const std::string& other : cuts_of_op) seen = seen || other == changed;
-        if (seen) continue;
-        cuts_of_op.push_back(changed);
+    const std::string name = "scenario " + scenario.key + " (" + scenario.writer + " over " +
+                             scenario.old_path + "), ";
+    // A control's states that hold its exit first: there a broken promise
+    // shows soonest. The writer's in one pass.
+    for (int pass = run.real ? 1 : 0; pass < 2 && !caught; ++pass) {
+      Replay replay(log, geometry, Erased(geometry));
+      for (std::size_t i = 0; i < run.states.size() && !caught; ++i) {
+        const State& state = run.states[i];
+        if (!run.real && state.holds != (pass == 0)) continue;
+        const Image* flash = nullptr;
+        if (!replay.Build(state, &flash)) {
+          ++counts.duplicates;
+          continue;
+        }
+        CountKind(state, &counts);
+        const bool record = recovered.count(i) != 0;
+        const Outcome result = Classify(*flash, run.expected, record);
+        const std::string where = name + Describe(state);
+        Count(result, where, run.real, state.holds, &caught, &counts);
+        if (record && result.recorded && (result.profile == "old" || result.profile == "new")) {
+          CheckRecovery(*flash, result, where, run.expected, state.holds, &counts);
+        } else if (record && result.profile.compare(0, 5, "error") != 0 && !result.recorded) {
+          Fail(where + ": its recovery was not recorded");
+        }
       }
-      const std::string outcome = Classify(state.cut == Cut::kNone ? image : cut, state_expected);
-      ++checked;
-      if (state.cut == Cut::kNone) {
-        ++prefixes;
-      } else if (state.cut == Cut::kPartErase) {
-        ++erases;
-      } else {
-        ++torn;
-      }
-      held += holds;
-      if (outcome == "old") {
-        ++olds;
-      } else if (outcome == "new") {
-        ++news;
-      } else {
-        ++others;
-      }
-      static const char* const kCuts[] = {"", ", its ECC failing", ", cut between ECC steps",
-                                          ", erased part-way"};
-      const std::string where = "scenario " + scenario.key + " (" + scenario.writer + " over " +
-                                scenario.old_path + "), the state of " +
-                                std::to_string(state.upto) + " ops" +
-                                (state.cut == Cut::kNone
-                                     ? std::string()
-                                     : " and op " + std::to_string(state.upto) +
-                                           kCuts[static_cast<int>(state.cut)]);
-      const std::string broken = profile_check::Judge(real, holds, outcome, &caught);
-      if (!broken.empty()) Fail(where + broken);
     }
-    std::printf("cpld: FLASH %s %s %s %zu %zu %zu %zu %zu %zu %zu %zu %d\n", scenario.key.c_str(),
-                scenario.writer.c_str(), scenario.old_path.c_str(), checked, prefixes, torn,
-                erases, olds, news, others, held, caught ? 1 : 0);
+    std::printf("cpld: FLASH %s %s %s %zu %zu %zu %zu %zu %zu %zu %zu %zu %zu %d %zu %zu\n",
+                scenario.key.c_str(), scenario.writer.c_str(), scenario.old_path.c_str(),
+                counts.checked, counts.prefixes, counts.torn, counts.erases, counts.recovery,
+                counts.duplicates, counts.olds, counts.news, counts.others, counts.held,
+                caught ? 1 : 0, counts.errors, counts.warnings);
     std::fflush(stdout);
   }
 };
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: flash_states probes MTD | matches TRACE MTD | check [--new FILE] "
-               "[--viewer PATH] [--nandsim PATH] [--torn N] [--erases N] [--seed S] TRACE DIR "
-               "K:WRITER:OLD...\n");
+               "usage: flash_states probes MTD | mark TEXT MTD DIR | snapshot [--geometry G] FLASH OUT | matches "
+               "[--geometry G] [--marks DIR] TRACE FLASH | check [--new FILE] [--viewer PATH] "
+               "[--nandsim PATH] [--torn N] [--erases N] [--recovery N] [--recovery-states M] "
+               "[--seed S] TRACE DIR "
+               "K:WRITER:OLD[:NEW]...\n");
   return 1;
+}
+
+// snapshot and matches: [--geometry G] [--marks DIR] then the operands.
+int Inspect(int argc, char** argv) {
+  Geometry geometry;
+  std::string marks;
+  const bool matches = std::strcmp(argv[1], "matches") == 0;
+  int i = 2;
+  for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+    if (std::strcmp(argv[i], "--geometry") == 0 && ParseGeometry(argv[i + 1], &geometry)) continue;
+    if (matches && std::strcmp(argv[i], "--marks") == 0 && argv[i + 1][0] != '\0') {
+      marks = argv[i + 1];
+      continue;
+    }
+    return Usage();
+  }
+  if (argc - i != 2) return Usage();
+  return matches ? Matches(geometry, marks, argv[i], argv[i + 1])
+                 : Snapshot(geometry, argv[i], argv[i + 1]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "probes") == 0) return Probes(argv[2]);
-  if (argc == 4 && std::strcmp(argv[1], "matches") == 0) return Matches(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "mark") == 0 && argv[2][0] != '\0' &&
+      std::strchr(argv[2], '/') == nullptr) {
+    return Mark(argv[2], argv[3], argv[4]);
+  }
+  if (argc >= 4 && (std::strcmp(argv[1], "matches") == 0 || std::strcmp(argv[1], "snapshot") == 0)) {
+    return Inspect(argc, argv);
+  }
   if (argc < 2 || std::strcmp(argv[1], "check") != 0) return Usage();
   Checker checker;
   checker.expected.viewer = "/bin/cpld_show";
@@ -413,6 +751,10 @@ int main(int argc, char** argv) {
       checker.options.plan.torn = value;
     } else if (option == "--erases" && number(text, &value) && value <= 1000) {
       checker.options.plan.erases = value;
+    } else if (option == "--recovery" && number(text, &value) && value <= 100000) {
+      checker.options.recovery = value;
+    } else if (option == "--recovery-states" && number(text, &value) && value <= 1000000) {
+      checker.options.recovery_states = value;
     } else if (option == "--seed" && number(text, &value) && value <= UINT32_MAX) {
       checker.options.plan.seed = static_cast<std::uint32_t>(value);
     } else {
@@ -434,6 +776,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "flash_states: %s\n", error.c_str());
     return 1;
   }
-  for (const Scenario& scenario : scenarios) checker.Check(scenario);
+  std::vector<Checker::Run> runs;
+  for (const Scenario& scenario : scenarios) {
+    Checker::Run run;
+    if (checker.Plan(scenario, &run)) runs.push_back(std::move(run));
+  }
+  // The seeded sample of the writer's states whose recovery is cut again.
+  std::vector<std::pair<std::size_t, std::size_t>> candidates;  // run, state
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (std::size_t s = 0; runs[r].real && s < runs[r].states.size(); ++s) candidates.emplace_back(r, s);
+  }
+  std::mt19937 random(checker.options.plan.seed);
+  std::shuffle(candidates.begin(), candidates.end(), random);
+  candidates.resize(std::min(candidates.size(), checker.options.recovery));
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    std::set<std::size_t> recovered;
+    for (const auto& candidate : candidates) {
+      if (candidate.first == r) recovered.insert(candidate.second);
+    }
+    checker.Check(runs[r], recovered);
+  }
   return checker.failures == 0 ? 0 : 2;
 }

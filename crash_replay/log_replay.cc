@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <set>
@@ -133,16 +134,20 @@ std::vector<Epoch> Epochs(const Log& log) {
 }
 
 std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t last,
-                              const PlanOptions& options) {
+                              const PlanOptions& options, long promised) {
   std::vector<State> states;
+  const std::size_t holds_from =
+      promised < 0 ? SIZE_MAX : HoldsFrom(log, static_cast<std::size_t>(promised));
   // Every prefix: before the first write of the range, then after each.
   State before;
   before.upto = first + 1;
+  before.holds = before.upto >= holds_from;
   states.push_back(before);
   for (std::size_t i = first + 1; i <= last && i < log.entries.size(); ++i) {
     if (!log.entries[i].Writes()) continue;
     State prefix;
     prefix.upto = i + 1;
+    prefix.holds = prefix.upto >= holds_from;
     states.push_back(prefix);
   }
   // Reorderings within each epoch that has a write in the range, of its
@@ -159,6 +164,7 @@ std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t las
     auto add = [&](const std::vector<bool>& taken) {
       State state;
       state.upto = upto;
+      state.holds = upto >= holds_from;
       for (std::size_t i = 0; i < n; ++i) {
         if (taken[i]) state.extra.push_back(writes[i]);
       }
@@ -218,6 +224,31 @@ bool ApplyEntry(int log_fd, const Log& log, const Entry& entry, std::vector<unsi
     *error = "cannot read the data of a write to sector " + std::to_string(entry.sector);
     return false;
   }
+  return true;
+}
+
+bool Replay::Build(const State& state, const std::vector<unsigned char>** disk,
+                   std::string* error) {
+  if (state.upto < applied_) {  // the reorderings start again from the base
+    disk_ = base_;
+    applied_ = 0;
+  }
+  for (; applied_ < state.upto && applied_ < log_.entries.size(); ++applied_) {
+    if (!ApplyEntry(log_fd_, log_, log_.entries[applied_], &disk_, error)) {
+      *error = "entry " + std::to_string(applied_) + ": " + *error;
+      return false;
+    }
+  }
+  *disk = &disk_;
+  if (!state.reordered()) return true;
+  reordered_ = disk_;
+  for (std::size_t i : state.extra) {
+    if (!ApplyEntry(log_fd_, log_, log_.entries[i], &reordered_, error)) {
+      *error = "entry " + std::to_string(i) + ": " + *error;
+      return false;
+    }
+  }
+  *disk = &reordered_;
   return true;
 }
 

@@ -66,6 +66,7 @@ std::vector<Epoch> Epochs(const Log& log);
 struct State {
   std::size_t upto = 0;
   std::vector<std::size_t> extra;
+  bool holds = false;  // it holds every write before the promised entry
   bool reordered() const { return !extra.empty(); }
 };
 
@@ -81,10 +82,12 @@ struct PlanOptions {
 // states made of everything before the epoch (and before the range) and a
 // subset of its writes in the range that no prefix state already is: every
 // such subset for an epoch of at most every_subset_up_to writes (at most
-// kMaxEverySubset), a seeded sample of that many for a larger one.
+// kMaxEverySubset), a seeded sample of that many for a larger one. A state
+// holds the promise when it holds every write before entry promised (a
+// sync's flush, or an exit mark); none does for promised -1.
 constexpr std::size_t kMaxEverySubset = 20;
 std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t last,
-                              const PlanOptions& options);
+                              const PlanOptions& options, long promised = -1);
 
 // The last entry with the flush or FUA flag after entry first and before
 // entry last: where a sync between them became durable; -1 when none.
@@ -99,6 +102,25 @@ std::size_t HoldsFrom(const Log& log, std::size_t entry);
 // with the reason, when it reaches past the image or the data cannot be read.
 bool ApplyEntry(int log_fd, const Log& log, const Entry& entry, std::vector<unsigned char>* image,
                 std::string* error);
+
+// Builds the planned states' disks, each from the one before where it can,
+// from base, the disk before the log: the log open at log_fd.
+class Replay {
+ public:
+  Replay(int log_fd, const Log& log, std::vector<unsigned char> base)
+      : log_fd_(log_fd), log_(log), base_(std::move(base)), disk_(base_) {}
+  // The disk of state in *disk (valid until the next call); false, with the
+  // reason, when an entry cannot be applied.
+  bool Build(const State& state, const std::vector<unsigned char>** disk, std::string* error);
+
+ private:
+  int log_fd_;
+  const Log& log_;
+  std::vector<unsigned char> base_;
+  std::vector<unsigned char> disk_;  // entries [0, applied_) applied
+  std::size_t applied_ = 0;
+  std::vector<unsigned char> reordered_;
+};
 
 }  // namespace log_replay
 

@@ -226,6 +226,96 @@ TEST_F(LogReplayTest, TheLastSyncAndTheStatesThatHoldIt) {
   EXPECT_EQ(0u, HoldsFrom(log, 0));
 }
 
+// Which states hold the promise: those with every write before the promised
+// entry, from the state that ends exactly at the last write before it on.
+TEST_F(LogReplayTest, StatesHoldThePromiseFromTheLastWriteBeforeIt) {
+  const Log log = Read(LogBuilder()
+                           .Mark("start")          // 0
+                           .Write(1, 'a')          // 1
+                           .Write(2, 'b')          // 2
+                           .Flush()                // 3: the writer's sync
+                           .Mark("exit")           // 4
+                           .Write(3, 'c')          // 5
+                           .Mark("end")            // 6
+                           .Bytes());
+  const std::vector<State> states = PlanStates(log, 0, 6, PlanOptions(), 3);
+  std::vector<std::pair<std::size_t, bool>> holds;
+  for (const State& state : states) holds.emplace_back(state.upto, state.holds);
+  // The prefixes, then the reordering {b} of the epoch a b, which lacks a.
+  EXPECT_EQ((std::vector<std::pair<std::size_t, bool>>{
+                {1, false}, {2, false}, {3, true}, {6, true}, {1, false}}),
+            holds);
+  for (const State& state : PlanStates(log, 0, 6, PlanOptions())) EXPECT_FALSE(state.holds);
+  // A control's promise is its exit: the same states hold it here.
+  const std::vector<State> control = PlanStates(log, 0, 6, PlanOptions(), 4);
+  ASSERT_EQ(states.size(), control.size());
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(states[i].holds, control[i].holds);
+}
+
+// A range may end at a write (not a mark): the state after it is a prefix
+// like any other.
+TEST_F(LogReplayTest, AWriteAtTheRangesLastEntryHasItsPrefixState) {
+  const Log log = Read(LogBuilder().Mark("start").Write(1, 'a').Write(2, 'b').Write(3, 'c').Bytes());
+  PlanOptions prefixes_only;
+  prefixes_only.every_subset_up_to = 0;
+  prefixes_only.sample = 0;
+  EXPECT_EQ((std::vector<std::string>{"........", ".a......", ".ab....."}),
+            ReplayAll(log, PlanStates(log, 0, 2, prefixes_only)));
+  EXPECT_EQ((std::vector<std::string>{"........", ".a......", ".ab.....", ".abc...."}),
+            ReplayAll(log, PlanStates(log, 0, 3, prefixes_only)));
+}
+
+// The replay builds each planned state from the last where it can, and from
+// the disk before the log where a reordering needs it: every state must be
+// what its entries say, whatever the shape of the range. A range whose first
+// entry is itself a write (not a mark) keeps it in every state.
+TEST_F(LogReplayTest, TheReplayBuildsEveryStateAsItsEntriesSay) {
+  struct Shape {
+    const char* name;
+    std::string log;
+    std::size_t first, last;
+  };
+  const std::vector<Shape> shapes = {
+      {"MarkedRange",
+       LogBuilder().Write(0, 'x').Mark("start").Write(1, 'a').Write(2, 'b').Flush().Write(1, 'c')
+           .Write(3, 'd').Mark("end").Write(7, 'z').Bytes(),
+       1, 7},
+      {"RangeFromAWrite",
+       LogBuilder().Write(0, 'p').Write(1, 'q').Write(2, 'r').Write(3, 's').Flush().Bytes(),
+       1, 4},
+      {"EpochAcrossTheStart",
+       LogBuilder().Flush().Write(0, 'p').Mark("start").Write(1, 'a').Write(0, 'b')
+           .Write(2, 'c', 2).Mark("end").Bytes(),
+       2, 6},
+      {"TwoReorderedEpochs",
+       LogBuilder().Mark("start").Write(1, 'a').Write(2, 'b').Write(3, 'c').Flush().Write(4, 'd')
+           .Write(5, 'e').Write(1, 'f', 1, kFua).Write(6, 'g').Mark("end").Bytes(),
+       0, 10},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const Log log = Read(shape.log);
+    const std::vector<State> states = PlanStates(log, shape.first, shape.last, PlanOptions());
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ::log_replay::Replay replay(fd, log, std::vector<unsigned char>(8 * kSector, '.'));
+    for (const State& state : states) {
+      const std::vector<unsigned char>* disk = nullptr;
+      std::string error;
+      ASSERT_TRUE(replay.Build(state, &disk, &error)) << error;
+      std::string sectors;
+      for (std::size_t sector = 0; sector < 8; ++sector) {
+        sectors += static_cast<char>((*disk)[sector * kSector]);
+      }
+      EXPECT_EQ(Replay(log, state), sectors) << "the state of " << state.upto << " entries and "
+                                             << state.extra.size() << " more";
+      if (shape.first < log.entries.size() && log.entries[shape.first].Writes()) {
+        EXPECT_GT(state.upto, shape.first) << "a state without the entry before the range";
+      }
+    }
+    close(fd);
+  }
+}
+
 // Sectors of 4096 bytes: every offset and length in the log's own unit.
 TEST_F(LogReplayTest, LargerSectorsCountInTheirOwnUnit) {
   const Log log =

@@ -48,8 +48,12 @@ bool ParseScenario(const std::string& text, Scenario* scenario) {
   const std::size_t a = text.find(':');
   const std::size_t b = a == std::string::npos ? a : text.find(':', a + 1);
   if (b == std::string::npos) return false;
-  *scenario = {text.substr(0, a), text.substr(a + 1, b - a - 1), text.substr(b + 1)};
-  return true;
+  const std::size_t c = text.find(':', b + 1);
+  *scenario = {text.substr(0, a), text.substr(a + 1, b - a - 1),
+               text.substr(b + 1, c == std::string::npos ? c : c - b - 1),
+               c == std::string::npos ? std::string() : text.substr(c + 1)};
+  return !scenario->key.empty() && !scenario->writer.empty() && !scenario->old_path.empty() &&
+         (c == std::string::npos || !scenario->new_path.empty());
 }
 
 bool WholeNumber(const char* text, unsigned long* value) {
@@ -109,7 +113,7 @@ std::string Judge(bool real, bool holds, const std::string& outcome, bool* caugh
   if (outcome.compare(0, 12, "unattachable") == 0) return " does not attach (" + outcome + ")";
   if (outcome.compare(0, 5, "error") == 0) return ": " + outcome;
   if (!real) {
-    if (holds && outcome != "new") *caught = true;
+    if (outcome != "new" && (holds || outcome != "old")) *caught = true;
     return "";
   }
   if (outcome != "old" && outcome != "new") return ": " + outcome;

@@ -23,12 +23,14 @@ struct Expected {
   std::string new_bytes, new_values;
 };
 
-// One run of a writer, as the command line names it: K:WRITER:OLD, OLD the
-// profile before the run or "none".
+// One run of a writer, as the command line names it: K:WRITER:OLD[:NEW], OLD
+// the profile before the run or "none", NEW the profile it writes when not
+// the tools' default one.
 struct Scenario {
   std::string key;
   std::string writer;
   std::string old_path;
+  std::string new_path;
 };
 bool ParseScenario(const std::string& text, Scenario* scenario);
 
@@ -52,8 +54,9 @@ std::string Classify(const std::string& path, const Expected& expected);
 // otherwise why not. A state that cannot be mounted or attached, or checked,
 // fails whatever the writer. The writer under test (real) must leave the old
 // profile or the new one, and the new one in a state that holds its last
-// sync (holds). The control writer, whose syncs are no-ops, is caught by a
-// state that holds its exit (holds) and not the new profile: *caught is set.
+// sync (holds). A control writer, which breaks the promise on purpose, is
+// caught by a state that holds neither profile, or that holds its exit
+// (holds) and not the new one: *caught is set.
 std::string Judge(bool real, bool holds, const std::string& outcome, bool* caught);
 
 }  // namespace profile_check

@@ -33,7 +33,9 @@ TEST(JudgeTest, EachOutcomeAgainstEachPromise) {
        " does not attach (unattachable: Invalid argument)", false},
       {true, false, "error: umount", ": error: umount", false},
       {false, false, "old", "", false},
-      {false, false, "neither: no profile", "", false},
+      {false, false, "neither: no profile", "", true},
+      {false, false, "neither: 12 bytes, neither profile", "", true},
+      {false, false, "new", "", false},
       {false, true, "new", "", false},
       {false, true, "old", "", true},
       {false, true, "neither: no profile", "", true},
@@ -48,6 +50,35 @@ TEST(JudgeTest, EachOutcomeAgainstEachPromise) {
     bool caught = false;
     EXPECT_EQ(c.broken, profile_check::Judge(c.real, c.holds, c.outcome, &caught));
     EXPECT_EQ(c.caught, caught);
+  }
+}
+
+// A run as the command line names it: K:WRITER:OLD, and NEW after a fourth
+// colon when the run writes another profile than the default new one.
+TEST(ScenarioTest, KeyWriterOldAndANewOfItsOwn) {
+  struct Case {
+    std::string text;
+    bool parsed;
+    profile_check::Scenario scenario;
+  };
+  const std::vector<Case> cases = {
+      {"3:cpld_setup:none", true, {"3", "cpld_setup", "none", ""}},
+      {"22:cpld_setup:/data/new.conf:/data/set.conf", true,
+       {"22", "cpld_setup", "/data/new.conf", "/data/set.conf"}},
+      {"3:cpld_setup", false, {}},
+      {"3:cpld_setup:", false, {}},
+      {"3:cpld_setup:none:", false, {}},
+      {":cpld_setup:none", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    profile_check::Scenario scenario;
+    EXPECT_EQ(c.parsed, profile_check::ParseScenario(c.text, &scenario));
+    if (!c.parsed) continue;
+    EXPECT_EQ(c.scenario.key, scenario.key);
+    EXPECT_EQ(c.scenario.writer, scenario.writer);
+    EXPECT_EQ(c.scenario.old_path, scenario.old_path);
+    EXPECT_EQ(c.scenario.new_path, scenario.new_path);
   }
 }
 

@@ -75,17 +75,26 @@ std::int32_t ReadFailed(int fd, int where, const char* path) {
   return CloseAfterFailure(fd);
 }
 
-// On flash a full device or an I/O error may only surface at write-back.
-// EINVAL comes from special files, which have nothing to sync. The control
-// build of the power-cut campaigns skips every sync, to prove that the
-// campaigns catch a writer that does; no product build sets the switch.
-bool Synced(int fd) {
-#ifdef CPLD_CONTROL_WRITER_SKIPS_SYNC
-  (void)fd;
-  return true;
-#else
-  return fsync(fd) == 0 || errno == EINVAL;
+// The power-cut campaigns' controls: builds of the same sources that each
+// break the write's promise in one way, to prove that the campaigns catch a
+// writer that does. No product build sets CPLD_CONTROL_WRITER.
+enum class Control {
+  kNone,             // the product
+  kSkipsSync,        // every sync a no-op: the profile is not durable at the exit
+  kNoStagingSync,    // the staging file renamed unsynced: the rename may outrun its data
+  kNoDirectorySync,  // the rename left unsynced: not durable at the exit
+  kInPlace,          // truncated and rewritten in place: a cut leaves half a profile
+};
+#ifndef CPLD_CONTROL_WRITER
+#define CPLD_CONTROL_WRITER 0
 #endif
+constexpr Control kControl = static_cast<Control>(CPLD_CONTROL_WRITER);
+
+// On flash a full device or an I/O error may only surface at write-back.
+// EINVAL comes from special files, which have nothing to sync.
+bool Synced(int fd) {
+  if (kControl == Control::kSkipsSync) return true;
+  return fsync(fd) == 0 || errno == EINVAL;
 }
 
 // Writes the whole profile to fd: a header with the placeholder count, the
@@ -142,7 +151,8 @@ std::int32_t WriteInPlace(const char* path, const CPLDParam& table, std::int32_t
   // A FIFO that no reader has open would block the open, under the writers'
   // lock, for good: it is opened without waiting, and then written as usual.
   const int waits = known && S_ISFIFO(target.st_mode) ? O_NONBLOCK : 0;
-  const int fd = OpenAbove(path, O_WRONLY | O_CREAT | waits | O_CLOEXEC, 0777);
+  const int truncates = kControl == Control::kInPlace ? O_TRUNC : 0;
+  const int fd = OpenAbove(path, O_WRONLY | O_CREAT | waits | truncates | O_CLOEXEC, 0777);
   if (fd < 0) return Fail("open %s failed!\n", path);
   if (waits != 0) {
     const int flags = fcntl(fd, F_GETFL);
@@ -330,7 +340,7 @@ Staged FinishStaging(int fd, int dirFd, const char* path, const struct stat* old
   }
   const bool moded =
       old != nullptr ? fchmod(fd, old->st_mode & 07777) == 0 : GiveNewFileMode(fd, dirFd);
-  if (!moded || !Synced(fd)) {
+  if (!moded || !(kControl == Control::kNoStagingSync || Synced(fd))) {
     WriteFailed(fd, path);
     return Staged::kFailed;
   }
@@ -382,6 +392,7 @@ std::int32_t WriteStaged(const char* path, int lockFd, const struct stat* old,
     return 0;
   }
   if (step == Staged::kFailed) return -1;
+  if (kControl == Control::kNoDirectorySync) return 0;
   if (!Synced(lockFd)) return Fail("write %s failed!\n", path);
   return 0;
 }
@@ -405,10 +416,13 @@ std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDPa
   if (CPLDParamPathRefused(path)) return -1;
   struct stat st;
   if (lstat(path, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return WriteInPlace(path, *pCPLDParam, serialNum);
+    if (!S_ISREG(st.st_mode) || kControl == Control::kInPlace) {
+      return WriteInPlace(path, *pCPLDParam, serialNum);
+    }
     return WriteStaged(path, lockFd, &st, *pCPLDParam, serialNum);
   }
   if (errno != ENOENT) return Fail("open %s failed!\n", path);
+  if (kControl == Control::kInPlace) return WriteInPlace(path, *pCPLDParam, serialNum);
   return WriteStaged(path, lockFd, nullptr, *pCPLDParam, serialNum);
 }
 

@@ -18,24 +18,31 @@
 # sources with every sync a no-op: the campaign must catch it (report at
 # least one broken promise), or the step fails.
 #
-# Then every crash state, not a sample, with the control writer again:
-# ext4 on a device-mapper log-writes target records every write that reaches
-# the disk while each writer runs over each starting state; crash_states
-# (crash_replay/) rebuilds each state a power cut could leave, every prefix
-# of the log and the reorderings within each epoch between flushes, mounts it
-# and checks the profile. On UBIFS on a simulated NAND, kprobe events record
-# every page program and erase from the erased flash on; flash_states
-# rebuilds the flash before and after each program and erase of each run,
-# and beside them programs and erases cut part-way, attaches UBI, mounts
-# UBIFS and checks the profile. That boot runs beside the ext4 ones.
+# Then every crash state, not a sample, of the writer and of four control
+# writers (every sync a no-op; the staging file renamed unsynced; the rename
+# left unsynced; the profile rewritten in place), each over each starting
+# state, and of the writer over a staging file an earlier cut left, twice
+# back to back, and with --set on a volume full of other files: ext4 on a
+# device-mapper log-writes target records every write that reaches the disk;
+# crash_states (crash_replay/) rebuilds each state a power cut could leave,
+# every prefix of the log and the reorderings within each epoch between
+# flushes, mounts it and checks the profile. On UBIFS on a simulated NAND,
+# kprobe events record every page program and erase from the erased flash
+# on; flash_states rebuilds the flash before and after each program and
+# erase of each run, and beside them programs and erases cut part-way,
+# attaches UBI, mounts UBIFS and checks the profile, and for a sample of
+# states cuts their recovery again. Every run of every control must be
+# caught on UBIFS; on ext4 what the file system hides is reported. That
+# boot runs beside the ext4 ones.
 #
 #   system-test.sh [--cuts N] [--control K] [--seed S] [--subsets E] [--sample M]
-#                  [--torn T] [--erases R]
+#                  [--torn T] [--erases R] [--recovery C] [--recovery-states M]
 #       N cuts of the real writer on ext4 (default 8), K of the control
 #       writer (default 3); every subset of an epoch of at most E writes
 #       (default 4) and M drawn from a larger one (default 8); T cut states of
 #       each kind beside each NAND program (default 1), R beside each erase
-#       (default 1)
+#       (default 6); C states whose recovery is cut again (default 2), M of
+#       each recovery's cut states (default 48; 0 for every one)
 #
 # The guest is built from Debian packages and cached in build/system-test.
 # The last line counts the outcomes; the status is non-zero when a check fails.
@@ -49,7 +56,9 @@ seed=1
 subsets=4
 sample=8
 torn=1
-erases=1
+erases=6
+recovery=2
+recovery_states=48
 while (($#)); do
   case "$1" in
     --cuts) cuts=$2; shift 2 ;;
@@ -59,7 +68,9 @@ while (($#)); do
     --sample) sample=$2; shift 2 ;;
     --torn) torn=$2; shift 2 ;;
     --erases) erases=$2; shift 2 ;;
-    *) echo "usage: system-test.sh [--cuts N] [--control K] [--seed S] [--subsets E] [--sample M] [--torn T] [--erases R]" >&2
+    --recovery) recovery=$2; shift 2 ;;
+    --recovery-states) recovery_states=$2; shift 2 ;;
+    *) echo "usage: system-test.sh [--cuts N] [--control K] [--seed S] [--subsets E] [--sample M] [--torn T] [--erases R] [--recovery C] [--recovery-states M]" >&2
        exit 2 ;;
   esac
 done
@@ -95,12 +106,14 @@ cmake --build --preset device-static >/dev/null
 rm -rf "${cache}/static-stage"
 cmake --install build/device-static --prefix "${cache}/static-stage" --component Runtime \
   --strip >/dev/null
-# The control writer: the same sources, its syncs made no-ops. Built here
-# only, never installed.
-cmake -S . -B "${cache}/control" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="${src}/cmake/toolchains/arm-linux-gnueabihf.cmake" \
-  -DCPLD_CONTROL_WRITER_SKIPS_SYNC=ON >/dev/null 2>&1
-cmake --build "${cache}/control" --target cpld_setup >/dev/null
+# The control writers: the same sources, each breaking the write's promise in
+# one way (skips-sync is cpld_setup_control). Built here only, never installed.
+for kind in skips-sync no-staging-sync no-directory-sync in-place; do
+  cmake -S . -B "${cache}/control-${kind}" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="${src}/cmake/toolchains/arm-linux-gnueabihf.cmake" \
+    -DCPLD_CONTROL_WRITER="${kind}" >/dev/null 2>&1
+  cmake --build "${cache}/control-${kind}" --target cpld_setup >/dev/null
+done
 for helper in ubi_mkvol cpld_cut dm_log_writes; do
   arm-linux-gnueabihf-g++ -std=c++17 -O2 -Wall -Wextra -static \
     -o "${cache}/${helper}" "system_test/${helper}.cc"
@@ -131,7 +144,10 @@ mkdir -p "${root}"/{bin,lib/modules,proc,sys,dev,param,data,tmp}
 cp "${debs}/busybox/bin/busybox" "${cache}/ubi_mkvol" "${cache}/cpld_cut" \
   "${cache}/dm_log_writes" "${cache}/crash_states" "${cache}/flash_states" \
   "${cache}"/stage/bin/* "${root}/bin/"
-cp "${cache}/control/setup/cpld_setup" "${root}/bin/cpld_setup_control"
+cp "${cache}/control-skips-sync/setup/cpld_setup" "${root}/bin/cpld_setup_control"
+for kind in no-staging-sync no-directory-sync in-place; do
+  cp "${cache}/control-${kind}/setup/cpld_setup" "${root}/bin/cpld_setup_${kind//-/_}"
+done
 cp "${cache}/static-stage/bin/cpld_setup" "${root}/bin/cpld_setup_static"
 cp "${cache}/static-stage/bin/cpld_show" "${root}/bin/cpld_show_static"
 cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "${root}/lib/"
@@ -152,6 +168,8 @@ profile 7 1 3 2 3 3 5 4 1 5 1 > "${root}/data/old-shorter.conf"
 profile 0 1 2 2 3 3 5 4 1 5 1 6 1 7 2 8 3 9 1 13 2 > "${root}/data/old-same.conf"
 profile 5 1 3 2 3 3 9 4 5 5 2 6 2 7 1 8 3 9 3 13 1 \
           20 1 21 2 22 3 23 4 24 5 25 6 26 7 27 8 28 9 29 10 > "${root}/data/old-longer.conf"
+# The new profile after --set ARG_MODULE_ALARM=1 --set ARG_MODULE_SDCARD=1.
+profile 1 1 1 2 3 3 1 4 1 5 2 6 1 7 4 8 2 9 65540 13 1 > "${root}/data/set.conf"
 (cd "${root}" && find . | cpio -o -H newc --quiet | gzip -1) > "${cache}/initrd.gz"
 
 # ---- Booting -------------------------------------------------------------------
@@ -165,7 +183,7 @@ boot() {
     disk+=(-drive "if=none,file=${image},format=raw,id=d${i}" -device "virtio-blk-device,drive=d${i}")
     i=$((i + 1))
   done
-  timeout "${boot_timeout:-$((600 + 10 * (cuts + control)))}" qemu-system-arm -M virt -cpu cortex-a15 -m 256 -nographic -no-reboot -net none \
+  timeout "${boot_timeout:-$((600 + 10 * (cuts + control)))}" qemu-system-arm -M virt -cpu cortex-a15 -m "${memory:-256}" -nographic -no-reboot -net none \
     -kernel "${vmlinuz}" -initrd "${cache}/initrd.gz" -append "console=ttyAMA0 quiet $*" \
     "${disk[@]}" </dev/null >"${console}" 2>&1 || true
   tr -d '\r' <"${console}" | sed -n 's/^\(\[[^]]*\] \)\{0,1\}cpld: //p'
@@ -207,9 +225,10 @@ for ((i = 0; i < control; i++)); do runs+=("cpld_setup_control:${i}:${control}:$
 
 # Every crash state on UBIFS: one boot, beside the ext4 boots (each guest
 # has one CPU). About a third of a second a state under TCG.
-boot_timeout=$((900 + 600 * (torn + erases))) \
+boot_timeout=$((1200 + 300 * (torn + erases) + 240 * recovery)) memory=512 \
   boot "${cache}/ubifs-boot.log" cpld.fs=ubifs "cpld.torn=${torn}" "cpld.erases=${erases}" \
-  "cpld.seed=${seed}" > "${cache}/ubifs-report" &
+  "cpld.recovery=${recovery}" "cpld.recovery_states=${recovery_states}" "cpld.seed=${seed}" \
+  > "${cache}/ubifs-report" &
 ubifs_boot=$!
 
 # ext4: each boot classifies what the previous boot's cut left, then cuts the next run.
@@ -261,7 +280,7 @@ truncate -s 64M "${cache}/logwrites-log.img"
 truncate -s 5M "${cache}/logwrites-scratch.img"
 disks=("${cache}/logwrites-data.img" "${cache}/logwrites-log.img" "${cache}/logwrites-scratch.img")
 # About a quarter of a second a state under TCG; the states grow with E and M.
-boot_timeout=$((900 + 8 * (1 << (subsets < 20 ? subsets : 20)) + 40 * sample))
+boot_timeout=$((1800 + 16 * (1 << (subsets < 20 ? subsets : 20)) + 80 * sample))
 report=$(boot "${cache}/logwrites-boot.log" cpld.fs=logwrites "cpld.subsets=${subsets}" \
   "cpld.sample=${sample}" "cpld.seed=${seed}")
 unset boot_timeout
@@ -270,6 +289,43 @@ while read -r line; do check "ext4 crash states: ${line#CRASH-FAIL }"; done < <(
 grep -q '^FAIL' <<<"${report}" && check "logwrites: $(grep '^FAIL' <<<"${report}")"
 crash_status=$(sed -n 's/^CRASH-STATUS //p' <<<"${report}")
 [[ "${crash_status}" == 0 ]] || check "ext4 crash states: crash_states ended with status ${crash_status:-none}"
+# The writers: cpld_setup, then the controls, each over the four starting
+# states; then cpld_setup's four runs of other workloads.
+real_runs_expected=8
+atomicity=(cpld_setup_no_staging_sync cpld_setup_no_directory_sync cpld_setup_in_place)
+declare -A what=([cpld_setup_no_staging_sync]="no staging sync"
+                 [cpld_setup_no_directory_sync]="no directory sync"
+                 [cpld_setup_in_place]="in place")
+declare -A runs_of caught_of
+# control_line FS: the atomicity controls' line for FS, and whether every run
+# of each was caught (status 0). A writer counts as caught when every run was.
+control_line() {
+  local fs=$1 caught=0 missed=() writer
+  for writer in "${atomicity[@]}"; do
+    if ((${runs_of[${fs},${writer}]:-0} == 4 && ${caught_of[${fs},${writer}]:-0} == 4)); then
+      caught=$((caught + 1))
+    else
+      missed+=("${what[${writer}]} in ${caught_of[${fs},${writer}]:-0} of ${runs_of[${fs},${writer}]:-0} runs${hides[${fs},${writer}]:+ (${hides[${fs},${writer}]})}")
+    fi
+  done
+  local line="control: ${fs} atomicity caught ${caught} of 3 writers (no staging sync, no directory sync, in place)"
+  if ((caught == 3)); then
+    echo "${line}, every run"
+  else
+    local joined="" part
+    for part in "${missed[@]}"; do joined+="${joined:+; }${part}"; done
+    echo "${line}; caught ${joined}"
+  fi
+  ((caught == 3))
+}
+# What ext4 hides from a control: with auto_da_alloc it writes the data of a
+# file renamed over another before the journal commit that holds the rename,
+# and data=ordered commits a truncation with the data written after it.
+declare -A hides=(
+  [ext4,cpld_setup_no_staging_sync]="ext4 writes a file renamed over another before the rename commits: only a first profile is caught"
+  [ext4,cpld_setup_in_place]="ext4 commits the truncation together with the new data, written first"
+  [ext4,cpld_setup_no_directory_sync]="the rename sits in the journal until a later commit")
+
 crash_total=0 prefixes=0 reordered=0 olds=0 news=0 others=0
 control_caught=0 control_runs=0 real_runs=0
 while read -r _ key writer old n p r o nw ot caught; do
@@ -279,13 +335,20 @@ while read -r _ key writer old n p r o nw ot caught; do
     real_runs=$((real_runs + 1))
     crash_total=$((crash_total + n)) prefixes=$((prefixes + p)) reordered=$((reordered + r))
     olds=$((olds + o)) news=$((news + nw)) others=$((others + ot))
-  else
+  elif [[ "${writer}" == cpld_setup_control ]]; then
     control_runs=$((control_runs + 1)) control_caught=$((control_caught + caught))
   fi
+  runs_of[ext4,${writer}]=$((${runs_of[ext4,${writer}]:-0} + 1))
+  caught_of[ext4,${writer}]=$((${caught_of[ext4,${writer}]:-0} + caught))
 done < <(grep '^CRASH ' <<<"${report}")
-((real_runs == 4)) || check "ext4 crash states: ${real_runs} of 4 writer runs reported"
+((real_runs == real_runs_expected)) || check "ext4 crash states: ${real_runs} of ${real_runs_expected} writer runs reported"
 ((control_runs == 4)) || check "ext4 crash states: ${control_runs} of 4 control runs reported"
-((control_caught > 0)) || check "ext4 crash states: no state caught the writer that skips its syncs"
+((control_caught == control_runs)) ||
+  check "ext4 crash states: the writer that skips its syncs was caught in ${control_caught} of ${control_runs} runs"
+for writer in "${atomicity[@]}"; do
+  ((${runs_of[ext4,${writer}]:-0} == 4)) ||
+    check "ext4 crash states: ${runs_of[ext4,${writer}]:-0} of 4 runs of ${writer} reported"
+done
 
 wait "${ubifs_boot}" || true
 report=$(cat "${cache}/ubifs-report")
@@ -296,26 +359,42 @@ while read -r line; do check "ubifs crash states: ${line#FLASH-FAIL }"; done < <
 read -r nand_pages nand_differ <<<"$(sed -n 's/^NAND-LOG //p' <<<"${report}")"
 ((${nand_pages:-0} > 0 && ${nand_differ:-1} == 0)) ||
   check "ubifs: the trace replayed does not match the flash (${nand_differ:-no} of ${nand_pages:-no} pages differ)"
+read -r nand_ops nand_faults <<<"$(sed -n 's/^NAND-RECORDING //p' <<<"${report}")"
+((${nand_ops:-0} > 0 && ${nand_faults:-1} == 0)) ||
+  check "ubifs: the recording has ${nand_faults:-unchecked} faults in ${nand_ops:-no} ops"
+read -r marks_compared marks_differ <<<"$(sed -n 's/^NAND-MARKS //p' <<<"${report}")"
+marks_expected=$((3 * (real_runs_expected + 16)))
+moved=$(grep -c '^NAND-MARK-MOVED ' <<<"${report}" || true)
+((${marks_differ:-1} == 0 && ${marks_compared:-0} + moved == marks_expected && ${marks_compared:-0} > 0)) ||
+  check "ubifs: at the marks the flash and the trace replayed: ${marks_differ:-no} of ${marks_compared:-no} marks differ, ${moved} of ${marks_expected} moved"
 flash_status=$(sed -n 's/^FLASH-STATUS //p' <<<"${report}")
 [[ "${flash_status}" == 0 ]] || check "ubifs crash states: flash_states ended with status ${flash_status:-none}"
-flash_total=0 flash_prefixes=0 flash_torn=0 flash_erases=0 flash_olds=0 flash_news=0 flash_others=0
-flash_caught=0 flash_control=0 flash_real=0
-while read -r _ key writer old n p t e o nw ot held caught; do
-  ((n == p + t + e && n == o + nw + ot)) ||
-    check "ubifs crash states: run ${key} (${writer} over ${old}) counts do not add up: ${n} ${p} ${t} ${e} ${o} ${nw} ${ot}"
+flash_total=0 flash_prefixes=0 flash_torn=0 flash_erases=0 flash_recovery=0 flash_duplicates=0
+flash_olds=0 flash_news=0 flash_others=0 flash_caught=0 flash_control=0 flash_real=0
+log_errors=0 log_warnings=0
+while read -r _ key writer old n p t e rc d o nw ot held caught le lw; do
+  ((n == p + t + e + rc && n == o + nw + ot)) ||
+    check "ubifs crash states: run ${key} (${writer} over ${old}) counts do not add up: ${n} ${p} ${t} ${e} ${rc} ${o} ${nw} ${ot}"
+  log_errors=$((log_errors + le)) log_warnings=$((log_warnings + lw))
+  flash_duplicates=$((flash_duplicates + d))
+  runs_of[ubifs,${writer}]=$((${runs_of[ubifs,${writer}]:-0} + 1))
+  caught_of[ubifs,${writer}]=$((${caught_of[ubifs,${writer}]:-0} + caught))
   if [[ "${writer}" == cpld_setup ]]; then
     ((held > 0)) || check "ubifs crash states: run ${key}: no state holds the writer's last sync"
     flash_real=$((flash_real + 1))
     flash_total=$((flash_total + n)) flash_prefixes=$((flash_prefixes + p))
-    flash_torn=$((flash_torn + t)) flash_erases=$((flash_erases + e))
+    flash_torn=$((flash_torn + t)) flash_erases=$((flash_erases + e)) flash_recovery=$((flash_recovery + rc))
     flash_olds=$((flash_olds + o)) flash_news=$((flash_news + nw)) flash_others=$((flash_others + ot))
   else
-    flash_control=$((flash_control + 1)) flash_caught=$((flash_caught + caught))
+    ((caught == 1)) || check "ubifs crash states: run ${key} of ${writer} over ${old} was not caught"
+    if [[ "${writer}" == cpld_setup_control ]]; then
+      flash_control=$((flash_control + 1)) flash_caught=$((flash_caught + caught))
+    fi
   fi
 done < <(grep '^FLASH ' <<<"${report}")
-((flash_real == 4)) || check "ubifs crash states: ${flash_real} of 4 writer runs reported"
+((flash_real == real_runs_expected)) || check "ubifs crash states: ${flash_real} of ${real_runs_expected} writer runs reported"
 ((flash_control == 4)) || check "ubifs crash states: ${flash_control} of 4 control runs reported"
-((flash_caught > 0)) || check "ubifs crash states: no state caught the writer that skips its syncs"
+((flash_recovery > 0 || recovery == 0)) || check "ubifs crash states: no state's recovery was cut"
 
 n() { echo "${counts[$1,$2]:-0}"; }
 total() { echo $(( $(n "$1" old) + $(n "$1" new) + $(n "$1" unreadable) + $(n "$1" flagged) )); }
@@ -333,9 +412,15 @@ for fs in ext4; do
 done
 echo "crash states: ext4 ${crash_total} (${prefixes} prefixes, ${reordered} reordered): ${olds} old, ${news} new, ${others} other"
 echo "control: ext4 crash states caught ${control_caught} of ${control_runs}"
-echo "crash states: ubifs ${flash_total} (${flash_prefixes} prefixes, ${flash_torn} torn, ${flash_erases} erases): ${flash_olds} old, ${flash_news} new, ${flash_others} other"
+control_line ext4 || true
+echo "crash states: ubifs ${flash_total} (${flash_prefixes} prefixes, ${flash_torn} torn, ${flash_erases} erases, ${flash_recovery} recovery cuts; ${flash_duplicates} duplicates skipped): ${flash_olds} old, ${flash_news} new, ${flash_others} other"
 echo "control: ubifs crash states caught ${flash_caught} of ${flash_control}"
-((${nand_differ:-1} == 0)) && echo "ubifs log replay matches the flash: ${nand_pages} pages"
+control_line ubifs || check "ubifs: a run of an atomicity control was not caught"
+echo "kernel log: ubifs states ${log_errors} UBI/UBIFS errors, ${log_warnings} warnings (those that mean damage fail the state)"
+((${nand_differ:-1} == 0 && ${nand_faults:-1} == 0)) &&
+  echo "ubifs log replay matches the flash: ${nand_pages} pages; the recording: ${nand_ops} ops, every program only clears bits"
+((${marks_differ:-1} == 0 && ${marks_compared:-0} > 0)) &&
+  echo "ubifs log replay matches the flash at every mark: ${marks_compared} marks"
 ((failures == 0)) || log "${failures} check(s) failed; consoles in ${cache}"
 echo "power cuts: $(total ext4) ext4 ($(n ext4 old) old, $(n ext4 new) new, $(n ext4 unreadable) unreadable, $(n ext4 flagged) flagged)"
 ((failures == 0))

@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # /init of the ARM test guest: busybox, the C library, the device build of
 # cpld_setup and cpld_show (and their static builds against musl, run once),
-# the control writer (cpld_setup_control: the same
-# sources with every sync a no-op), the cutter (cpld_cut), the crash-state
+# the control writers (cpld_setup_control: the same
+# sources with every sync a no-op; cpld_setup_no_staging_sync,
+# cpld_setup_no_directory_sync and cpld_setup_in_place, which each break the
+# write's atomicity in one way), the cutter (cpld_cut), the crash-state
 # tools and the kernel modules for /param on ext4 (a virtio disk) or on UBIFS
 # (a simulated NAND),
 # each mounted with its defaults, as a camera mounts it. The host's kernel
@@ -13,19 +15,22 @@
 #       one boot of a campaign: classify what the previous boot's cut left
 #       over STATE; a clean run if asked; then set up STATE, run writer W and
 #       cut the power (sysrq b) at the point that cut I of N is planned for
-#   cpld.fs=ubifs cpld.torn=T cpld.erases=E cpld.seed=S
+#   cpld.fs=ubifs cpld.torn=T cpld.erases=E cpld.recovery=R cpld.recovery_states=M
+#                cpld.seed=S
 #       /param on UBIFS on a simulated NAND whose every page program and
 #       erase kprobe events record, from the erased flash on: a clean run,
-#       then one run of cpld_setup, then of the control writer, over each
-#       STATE, marked as on ext4 below; the whole trace replayed must equal
-#       the flash; then flash_states loads every crash state of each run
-#       into a fresh simulated NAND (T cuts of each kind beside each program,
-#       E beside each erase), attaches UBI, mounts UBIFS and checks it
+#       then the marked runs below, each mark where the flash is still and
+#       with the flash's digests there; the whole trace replayed must equal
+#       the flash, and at each mark what the flash held there; then
+#       flash_states loads every crash state of each run into a fresh
+#       simulated NAND (T cuts of each kind beside each program, E beside
+#       each erase), attaches UBI, mounts UBIFS and checks it, and cuts the
+#       recovery of R of them again (M of each recovery's cut states)
 #   cpld.fs=logwrites cpld.subsets=E cpld.sample=N cpld.seed=S
 #       /param on ext4 on a device-mapper log-writes target (a data disk and
-#       a log disk): one run of cpld_setup, then of the control writer, over
-#       each STATE, the log marked before each run (start-K), at its exit
-#       (exit-K) and after a sync and an unmount (end-K); then crash_states
+#       a log disk): the marked runs below, the log marked before each run
+#       (start-K), at its exit (exit-K) and after a sync and an unmount
+#       (end-K); then crash_states
 #       rebuilds every crash state of each run on a scratch disk and checks it
 # STATE is the profile /param holds before a run: none, shorter, same, longer.
 # Lines for the host start with "cpld:"; cpld_cut reports the cut and the
@@ -52,6 +57,7 @@ load() { module=$1; shift; insmod "/lib/modules/${module}.ko" "$@" || fail "insm
 for m in crc16 zstd_compress zstd deflate; do load "${m}"; done
 
 profile=/param/CPLD.conf
+controls="cpld_setup_control cpld_setup_no_staging_sync cpld_setup_no_directory_sync cpld_setup_in_place"
 
 # checked_run WORD FS SETUP SHOW: a run of SETUP over no profile, its output
 # and profile compared with the golden ones, SHOW passing the profile;
@@ -79,31 +85,85 @@ put_state() {
   sync
 }
 
-# marked_runs MARK MOUNT...: a run of cpld_setup, then of the control writer,
-# over each STATE, /param mounted by MOUNT before each, the run marked (MARK
-# TEXT) at its start (start-K), at its exit (exit-K) and after a sync and an
-# unmount (end-K). Leaves the runs, K:WRITER:OLD, in scenarios.
+# marked MARK K WRITER OLD NEW COMMAND...: one run of COMMAND (WRITER's) on
+# the answers, marked (MARK TEXT) at its start (start-K) and exit (exit-K);
+# adds K:WRITER:OLD[:NEW] to scenarios.
+marked() {
+  mark=$1 k=$2 writer=$3 old=$4 new=$5
+  shift 5
+  "${mark}" "start-${k}"
+  "$@" < /data/answers > /dev/null 2>/tmp/stderr || fail "$* over ${old}: $(cat /tmp/stderr)"
+  "${mark}" "exit-${k}"
+  scenarios="${scenarios} ${k}:${writer}:${old}${new:+:${new}}"
+}
+
+old_of() { if [ "$1" = none ]; then echo none; else echo "/data/old-$1.conf"; fi; }
+
+# ends MARK K: a sync and an unmount, then the mark end-K.
+ends() { sync; umount /param || fail "umount /param"; "$1" "end-$2"; }
+
+# Fills /param with other files of 32 KiB until it is full.
+fill() {
+  mkdir -p /param/fill
+  files=0
+  while dd if=/dev/urandom of="/param/fill/${files}" bs=32768 count=1 2>/dev/null; do
+    files=$((files + 1))
+  done
+  sync
+  say "FILL ${files} files of 32 KiB"
+}
+
+# busy_set: every other file of the fill removed, then --set at once: the
+# flash's blocks hold as much dirty space as data, and the write needs
+# garbage collection and a commit.
+busy_set() {
+  i=${files}
+  while [ "${i}" -ge 0 ]; do rm -f "/param/fill/${i}"; i=$((i - 2)); done
+  cpld_setup ${set_args}
+}
+
+# marked_runs MARK MOUNT...: runs over each STATE, /param mounted by MOUNT
+# before each, marked by MARK, each ended by a sync, an unmount and the mark
+# end-K: cpld_setup, then each control writer; then cpld_setup over a
+# staging file an earlier cut left, twice back to back (the dialogue, then
+# --set at once), and --set on a full volume as other files are removed.
+# Leaves the runs, K:WRITER:OLD[:NEW], in scenarios.
 marked_runs() {
   mark=$1
   shift
   scenarios=""
   k=0
-  for writer in cpld_setup cpld_setup_control; do
+  for writer in cpld_setup ${controls}; do
     for state in none shorter same longer; do
       "$@" || fail "mounting /param: $*"
       put_state "${state}"
-      "${mark}" "start-${k}"
-      "${writer}" < /data/answers > /dev/null 2>/tmp/stderr || fail "${writer} over ${state}: $(cat /tmp/stderr)"
-      "${mark}" "exit-${k}"
-      sync
-      umount /param || fail "umount /param"
-      "${mark}" "end-${k}"
-      old=none
-      [ "${state}" = none ] || old="/data/old-${state}.conf"
-      scenarios="${scenarios} ${k}:${writer}:${old}"
+      marked "${mark}" "${k}" "${writer}" "$(old_of "${state}")" "" "${writer}"
+      ends "${mark}" "${k}"
       k=$((k + 1))
     done
   done
+  set_args="--set ARG_MODULE_ALARM=1 --set ARG_MODULE_SDCARD=1"
+  "$@" || fail "mounting /param: $*"
+  put_state longer
+  head -c 200 /data/new.conf > "${profile}.new" && sync || fail "leaving a staging file"
+  marked "${mark}" "${k}" cpld_setup /data/old-longer.conf "" cpld_setup
+  ends "${mark}" "${k}"
+  k=$((k + 1))
+  "$@" || fail "mounting /param: $*"
+  put_state shorter
+  marked "${mark}" "${k}" cpld_setup /data/old-shorter.conf "" cpld_setup
+  "${mark}" "end-${k}"
+  k=$((k + 1))
+  marked "${mark}" "${k}" cpld_setup /data/new.conf /data/set.conf cpld_setup ${set_args}
+  ends "${mark}" "${k}"
+  k=$((k + 1))
+  "$@" || fail "mounting /param: $*"
+  put_state none
+  cp /data/new.conf "${profile}" && sync || fail "putting the new profile in place"
+  fill
+  marked "${mark}" "${k}" cpld_setup /data/new.conf /data/set.conf busy_set
+  ends "${mark}" "${k}"
+  k=$((k + 1))
 }
 
 # What a cut left: the old profile, the new one, or one cpld_show does not pass.
@@ -179,7 +239,7 @@ case "${opt_fs}" in
     tracing=/sys/kernel/debug/tracing
     [ "$(ls -d "${tracing}"/per_cpu/cpu* | wc -l)" = 1 ] || fail "the trace needs one CPU"
     echo 0 > "${tracing}/tracing_on"
-    echo 16384 > "${tracing}/buffer_size_kb" || fail "sizing the trace buffer"
+    echo 40960 > "${tracing}/buffer_size_kb" || fail "sizing the trace buffer"
     echo 0 > "${tracing}/options/overwrite"  # a lost event is counted as dropped
     [ "$(cat "${tracing}/options/overwrite")" = 0 ] || fail "the trace buffer overwrites"
     load nandsim id_bytes=0xec,0xa1,0x00,0x15 overridesize=6 cache_file=/tmp/nand.cache
@@ -199,7 +259,9 @@ case "${opt_fs}" in
     mount -t ubifs ubi0:param /param || fail "mount ubifs"
     clean_run ubifs
     umount /param
-    trace_mark() { echo "$1" > "${tracing}/trace_marker" || fail "mark $1"; }
+    # Each mark where the flash is still, with the flash's digests there.
+    mkdir -p /tmp/marks
+    trace_mark() { flash_states mark "$1" /dev/mtd0 /tmp/marks || fail "mark $1"; }
     marked_runs trace_mark mount -t ubifs ubi0:param /param
     # UBI's last work lands in the trace too: it is detached before the
     # trace stops.
@@ -216,13 +278,15 @@ case "${opt_fs}" in
     echo 0 > "${tracing}/events/kprobes/enable"
     echo 0 > "${tracing}/events/syscalls/sys_exit_fsync/enable"
     echo > "${tracing}/kprobe_events"
-    flash_states matches /tmp/nand.trace /dev/mtd0 || fail "the trace does not replay to the flash"
+    flash_states matches --marks /tmp/marks /tmp/nand.trace /dev/mtd0 ||
+      fail "the trace does not replay to the flash"
     rmmod nandsim || fail "rmmod nandsim"
     rm -f /tmp/nand.cache
     load ubi
     load ubifs
     mkdir -p /mnt/state
     flash_states check --torn "${opt_torn}" --erases "${opt_erases}" \
+      --recovery "${opt_recovery}" --recovery-states "${opt_recovery_states}" \
       --seed "${opt_seed}" /tmp/nand.trace /mnt/state ${scenarios}
     say "FLASH-STATUS $?"
     ;;
