@@ -26,7 +26,9 @@
 //     --seed S               the draw's seed (1)
 //
 // Lines for the host start with "cpld: ":
-//   cpld: CRASH <K> <WRITER> <OLD> <states checked> <prefixes> <reordered> <old> <new> <other> <caught>
+//   cpld: CRASH <K> <WRITER> <OLD> <states checked> <prefixes> <reordered> <old> <new> <other> <caught> <planned>
+// (planned: the states planned, every one checked for the writer; for a
+// control, those it took to catch it)
 // (other: a state whose profile is neither; for a control, that catches it)
 //   cpld: CRASH-FAIL <what>
 // A log that cannot be read is one line on stderr and status 1; a failed
@@ -165,9 +167,10 @@ struct Checker {
     if (real && !held_sync) {
       Fail("scenario " + scenario.key + ": no state holds the writer's last sync");
     }
-    std::printf("cpld: CRASH %s %s %s %zu %zu %zu %zu %zu %zu %d\n", scenario.key.c_str(),
+    std::printf("cpld: CRASH %s %s %s %zu %zu %zu %zu %zu %zu %d %zu\n", scenario.key.c_str(),
                 scenario.writer.c_str(), scenario.old_path.c_str(), prefixes + reordered, prefixes,
-                reordered, olds, news, others, caught ? 1 : 0);
+                reordered, olds, news, others, caught ? 1 : 0,
+                real ? states.size() : prefixes + reordered);
     std::fflush(stdout);
   }
 };

@@ -471,14 +471,10 @@ std::vector<std::string> CheckRecording(const Log& log, const Geometry& geometry
     } else if (op.kind == OpKind::kProgram) {
       const unsigned char* page = flash.data() + op.page * raw;
       const bool whole = op.column == 0 && op.bytes.size() == raw;
-      bool erased = true;
-      for (std::size_t i = 0; i < raw; ++i) erased = erased && page[i] == 0xff;
       // The chip programs a page it holds as erased whole, data and spare; a
       // page it holds as programmed (a second subpage, say) whole or in part.
-      if (!programmed[op.page] && !erased) {
-        faults.push_back(where + "the first program of page " + std::to_string(op.page) +
-                         " since its erase lands on a page that is not erased");
-      } else if (!programmed[op.page] && !whole) {
+      // (The replay holds such a page as erased by its own making.)
+      if (!programmed[op.page] && !whole) {
         faults.push_back(where + "the first program of page " + std::to_string(op.page) +
                          " since its erase is of part of it: the chip held it as programmed");
       }
@@ -551,7 +547,7 @@ bool IsFlashMessage(const std::string& line, const std::string& level) {
 
 KernelLogScan ScanKernelLog(const std::string& text) {
   static const char* const kDamage[] = {
-      "read-only mode", "assert failed", "WARNING:", "BUG:", "Oops", "cut here", "as bad",
+      "read-only mode", "assert failed", "WARNING:", "BUG:", "Oops", "mark PEB",
   };
   KernelLogScan scan;
   for (std::size_t at = 0; at < text.size();) {

@@ -144,10 +144,11 @@ class Replay {
 
 // Checks of the recording itself, replaying it from start: every program
 // only clears bits; the first program of a page since its block's erase
-// lands on a page the replay holds as erased, and is of the whole page, as
-// the chip programs a page it holds as erased (a program of part of a page
-// means the chip held it as programmed). A page of start that is not erased
-// counts as programmed. Each fault is one line, the op's index first.
+// (which the replay holds as erased) is of the whole page, as the chip
+// programs a page it holds as erased (a program of part of a page means the
+// chip held it as programmed: the replay missed a program, or an erase was
+// not the chip's). A page of start that is not erased counts as programmed.
+// Each fault is one line, the op's index first.
 std::vector<std::string> CheckRecording(const Log& log, const Geometry& geometry,
                                         const Image& start);
 

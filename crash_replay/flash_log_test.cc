@@ -251,6 +251,13 @@ TEST(FlashLogTest, StatesHoldThePromiseFromTheStateThatEndsAtIt) {
   for (const State& s : PlanStates(log, 0, 7, PlanOptions(), 6)) holds += s.holds ? "H" : "-";
   EXPECT_EQ("--------H", holds);
   for (const State& s : PlanStates(log, 0, 7, PlanOptions())) EXPECT_FALSE(s.holds);
+  // A range with no change before the promise: its first state holds it.
+  const Log quiet = Parsed(g, Program(g, 1, 0, page) + Sync() + Mark("exit-1") +
+                                  Program(g, 2, 0, page) + Mark("end-1"));
+  const std::vector<State> states = PlanStates(quiet, 0, 4, PlanOptions(), 1);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(1u, states[0].upto);
+  EXPECT_TRUE(states[0].holds);
 }
 
 // The replay builds each planned state from the one before: the flash of
@@ -323,6 +330,10 @@ TEST(FlashLogTest, TheRecordingIsCheckedAgainstWhatAChipCanDo) {
        Program(g, 1, 0, page) + Erase(0) + Program(g, 1, 100, cleared),
        {"op 2: the first program of page 1 since its erase is of part of it: the chip held it "
         "as programmed"}},
+      {"AFirstProgramOfTheStartOfAPage",
+       Erase(0) + Program(g, 1, 0, page.substr(0, 20)),
+       {"op 1: the first program of page 1 since its erase is of part of it: the chip held it "
+        "as programmed"}},
       {"AnEraseLostBetweenTwoPrograms",
        Program(g, 2, 0, page) + Program(g, 2, 0, PageBytes(g, 0xcc)),
        {"op 1: a program of page 2 sets a bit at byte 0: a program only clears bits"}},
@@ -367,6 +378,7 @@ TEST(FlashLogTest, TheKernelLogsFlashErrorsWarningsAndDamage) {
       {"<3>[   13.0] UBIFS assert failed: c->lhead_lnum != c->ltail_lnum, in fs/ubifs/log.c:412", 0, 0, 1},
       {"<4>[   13.1] WARNING: CPU: 0 PID: 81 at fs/ubifs/journal.c:100 ubifs_jnl_write_data", 0, 0, 1},
       {"<6>[   13.2] ubi0: mark PEB 12 as bad", 0, 0, 1},
+      {"<6>[   13.2] ubi0: the volume has bad luck", 0, 0, 0},
       {"<3>[   13.3] ecc_sw_hamming_correct: uncorrectable ECC error", 0, 0, 0},
       {"<5>[   13.4] UBIFS (ubi0:0): recovery needed", 0, 0, 0},
       {"<6>[   13.5] ubi0: attached mtd0 (name \"NAND simulator partition 0\", size 8 MiB)", 0, 0, 0},
@@ -457,25 +469,30 @@ TEST_F(FlashStatesTest, EachFaultFailsWithTheLineThatNamesIt) {
     std::string trace;
     void (*change)(Image*);  // of the flash at the end
     bool stale_mark;         // exit-0's snapshot as if the program had not been recorded
+    bool short_mark;         // end-0's snapshot without its last page
     std::string out;
   };
   const std::vector<Case> cases = {
       {"APageThatDiffers",
-       Mark("start-0") + Program(g_, 1, 0, page) + Program(g_, 9, 0, page) + Mark("end-0"),
-       [](Image* flash) { (*flash)[9 * 528 + 520] ^= 1; }, false,
+       Mark("start-0") + Program(g_, 1, 0, page) + Program(g_, 15, 0, page) + Mark("end-0"),
+       [](Image* flash) { (*flash)[15 * 528 + 520] ^= 1; }, false, false,
        "cpld: NAND-RECORDING 4 0\ncpld: NAND-MARKS 2 0\n"
-       "cpld: FLASH-FAIL page 9 differs from the trace replayed\ncpld: NAND-LOG 16 1\n"},
+       "cpld: FLASH-FAIL page 15 differs from the trace replayed\ncpld: NAND-LOG 16 1\n"},
       {"AMarkWhoseFlashDiffers",
        Mark("start-0") + Program(g_, 1, 0, page) + Mark("exit-0") + Erase(0) + Mark("end-0"),
-       nullptr, true,
+       nullptr, true, false,
        "cpld: NAND-RECORDING 5 0\ncpld: FLASH-FAIL at the mark exit-0 the flash differs from "
        "the trace replayed: 1 pages, the first page 1\ncpld: NAND-MARKS 3 1\n"
        "cpld: NAND-LOG 16 0\n"},
       {"AProgramThatSetsABit", Program(g_, 1, 0, page) + Program(g_, 1, 0, std::string(8, '\xff')),
-       nullptr, false,
+       nullptr, false, false,
        "cpld: FLASH-FAIL the recording: op 1: a program of page 1 sets a bit at byte 0: a "
        "program only clears bits\ncpld: NAND-RECORDING 2 1\ncpld: NAND-MARKS 0 0\n"
        "cpld: NAND-LOG 16 0\n"},
+      {"AMarkSnapshotCutShort", Mark("start-0") + Program(g_, 1, 0, page) + Mark("end-0"), nullptr,
+       false, true,
+       "cpld: NAND-RECORDING 3 0\ncpld: FLASH-FAIL at the mark end-0 the flash differs from the "
+       "trace replayed: 16 pages, the first page 0\ncpld: NAND-MARKS 2 1\ncpld: NAND-LOG 16 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,6 +504,10 @@ TEST_F(FlashStatesTest, EachFaultFailsWithTheLineThatNamesIt) {
       testsupport::WriteFileBytes(dump_, std::string(erased.begin(), erased.end()));
       ASSERT_EQ(0, Run({"snapshot", dump_, marks_ + "/exit-0"}).status);
       testsupport::WriteFileBytes(dump_, end);
+    }
+    if (c.short_mark) {
+      const std::string digests = testsupport::ReadFileBytes(marks_ + "/end-0");
+      testsupport::WriteFileBytes(marks_ + "/end-0", digests.substr(0, digests.size() - 8));
     }
     const testsupport::ProcessResult r = Run({"matches", "--marks", marks_, trace_, dump_});
     EXPECT_EQ(2, r.status);

@@ -4,8 +4,9 @@
 //
 //   flash_states probes MTD
 //       the kprobe_events lines that record MTD's programs and erases
-//   flash_states mark TEXT MTD DIR
-//       once two reads of MTD agree, TEXT written to the trace as a mark, and
+//   flash_states mark [--now] TEXT MTD DIR
+//       once two reads of MTD agree (--now: at once), TEXT written to the
+//       trace as a mark, and
 //       the digests of the flash there saved as DIR/TEXT (none when the flash
 //       changed meanwhile: a NAND-MARK-MOVED line says so)
 //   flash_states snapshot [--geometry G] FLASH OUT
@@ -62,8 +63,11 @@
 //   cpld: NAND-MARKS <marks compared> <marks that differ>
 //   cpld: NAND-MARK-MOVED <mark>
 //   cpld: FLASH <K> <WRITER> <OLD> <states> <prefixes> <torn> <erases> <recovery>
-//         <duplicates> <old> <new> <other> <held> <caught> <log errors> <log warnings>
-// (held: the states that hold the writer's last sync, or a control's exit)
+//         <duplicates> <old> <new> <other> <held> <caught> <log errors> <log warnings> <planned>
+// (held: the states that hold the writer's last sync, or a control's exit;
+// planned: the states planned, a recovery's sampled ones too, or for a
+// control those it took to catch it: checked and duplicates add up to it)
+//   cpld: FLASH-RECOVERIES <states whose recovery was cut again>
 //   cpld: FLASH-FAIL <what>
 // A trace that cannot be read is one line on stderr and status 1; a failed
 // check, status 2.
@@ -271,14 +275,15 @@ int Snapshot(Geometry geometry, const std::string& flash_path, const std::string
   return 0;
 }
 
-// Writes text to the trace as a mark where the flash is still: once two
-// reads of it agree, and saves the digests of what it held there as
+// Writes text to the trace as a mark where the flash is still (unless now:
+// at once, as after a writer's exit, before a write-buffer's timer may fire):
+// once two reads of it agree, and saves the digests of what it held there as
 // dir/text; when it changed while the mark was written, says so instead.
-int Mark(const std::string& text, const std::string& mtd_path, const std::string& dir) {
+int Mark(bool now, const std::string& text, const std::string& mtd_path, const std::string& dir) {
   Geometry geometry;
   Image before, after;
   if (!ReadFlash(mtd_path, &geometry, &before)) return 1;
-  for (int tries = 0;; ++tries) {
+  for (int tries = 0; !now; ++tries) {
     if (!ReadFlash(mtd_path, &geometry, &after)) return 1;
     if (after == before) break;
     if (tries == 100) {
@@ -369,6 +374,7 @@ struct Outcome {
 };
 
 struct Counts {
+  std::size_t planned = 0;  // states planned (a recovery's sampled ones too)
   std::size_t checked = 0, prefixes = 0, torn = 0, erases = 0, recovery = 0, duplicates = 0;
   std::size_t olds = 0, news = 0, others = 0, held = 0, errors = 0, warnings = 0;
 };
@@ -380,6 +386,7 @@ struct Checker {
   Log log;
   Expected expected;  // the new profile, and the viewer
   int failures = 0;
+  std::size_t recoveries = 0;  // first states whose recovery was recorded and cut
 
   void Fail(const std::string& what) {
     std::printf("cpld: FLASH-FAIL %s\n", what.c_str());
@@ -457,6 +464,25 @@ struct Checker {
     return stopped;
   }
 
+  // Whether the recovery's trace, replayed onto the state it started from,
+  // is the flash the chip holds now, page by page.
+  bool RecoveryMatches(const Image& start, const Log& recovery, std::string* error) {
+    Geometry chip = geometry;
+    Image live;
+    if (!ReadFlash(kMtd, &chip, &live)) {
+      *error = "error: the recovery's flash cannot be read";
+      return false;
+    }
+    Image replayed = start;
+    for (const Op& op : recovery.ops) Apply(op, geometry, &replayed);
+    std::size_t first = 0;
+    const std::size_t differ = DifferingPages(replayed, geometry, PageDigests(live, chip), &first);
+    if (differ == 0) return true;
+    *error = "error: the recovery's trace replayed differs from the flash in " +
+             std::to_string(differ) + " pages, the first page " + std::to_string(first);
+    return false;
+  }
+
   // Loads image into a fresh chip, attaches UBI and mounts UBIFS, and says
   // what the profile is: "old", "new", "neither: ...", "unattachable: ...",
   // "unmountable: ...", or "error: ..." (the check itself could not be made);
@@ -506,7 +532,7 @@ struct Checker {
     if (control >= 0) close(control);
     if (result.recorded) {
       std::string error;
-      result.recorded = StopRecording(&result.recovery, &error);
+      result.recorded = StopRecording(&result.recovery, &error) && RecoveryMatches(image, result.recovery, &error);
       if (!result.recorded && outcome.compare(0, 5, "error") != 0) outcome = error;
     }
     if (!UnloadChip() && outcome.compare(0, 5, "error") != 0) {
@@ -593,6 +619,7 @@ struct Checker {
       for (std::size_t i : order) sample.push_back(states[i]);
       states.swap(sample);
     }
+    counts->planned += states.size();
     for (const State& state : states) {
       const Image* flash = nullptr;
       if (!replay.Build(state, &flash)) {
@@ -661,40 +688,46 @@ struct Checker {
                              scenario.old_path + "), ";
     // A control's states that hold its exit first: there a broken promise
     // shows soonest. The writer's in one pass.
+    bool record = false;  // a sampled state not yet recorded: the next one built takes its place
+    counts.planned = run.states.size();
     for (int pass = run.real ? 1 : 0; pass < 2 && !caught; ++pass) {
       Replay replay(log, geometry, Erased(geometry));
       for (std::size_t i = 0; i < run.states.size() && !caught; ++i) {
         const State& state = run.states[i];
         if (!run.real && state.holds != (pass == 0)) continue;
+        record = record || recovered.count(i) != 0;
         const Image* flash = nullptr;
         if (!replay.Build(state, &flash)) {
           ++counts.duplicates;
           continue;
         }
         CountKind(state, &counts);
-        const bool record = recovered.count(i) != 0;
         const Outcome result = Classify(*flash, run.expected, record);
         const std::string where = name + Describe(state);
         Count(result, where, run.real, state.holds, &caught, &counts);
-        if (record && result.recorded && (result.profile == "old" || result.profile == "new")) {
+        if (!record) continue;
+        record = false;
+        if (result.recorded && (result.profile == "old" || result.profile == "new")) {
+          ++recoveries;
           CheckRecovery(*flash, result, where, run.expected, state.holds, &counts);
-        } else if (record && result.profile.compare(0, 5, "error") != 0 && !result.recorded) {
+        } else if (result.profile.compare(0, 5, "error") != 0 && !result.recorded) {
           Fail(where + ": its recovery was not recorded");
         }
       }
     }
-    std::printf("cpld: FLASH %s %s %s %zu %zu %zu %zu %zu %zu %zu %zu %zu %zu %d %zu %zu\n",
+    if (!run.real) counts.planned = counts.checked + counts.duplicates;  // checked until caught
+    std::printf("cpld: FLASH %s %s %s %zu %zu %zu %zu %zu %zu %zu %zu %zu %zu %d %zu %zu %zu\n",
                 scenario.key.c_str(), scenario.writer.c_str(), scenario.old_path.c_str(),
                 counts.checked, counts.prefixes, counts.torn, counts.erases, counts.recovery,
                 counts.duplicates, counts.olds, counts.news, counts.others, counts.held,
-                caught ? 1 : 0, counts.errors, counts.warnings);
+                caught ? 1 : 0, counts.errors, counts.warnings, counts.planned);
     std::fflush(stdout);
   }
 };
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: flash_states probes MTD | mark TEXT MTD DIR | snapshot [--geometry G] FLASH OUT | matches "
+               "usage: flash_states probes MTD | mark [--now] TEXT MTD DIR | snapshot [--geometry G] FLASH OUT | matches "
                "[--geometry G] [--marks DIR] TRACE FLASH | check [--new FILE] [--viewer PATH] "
                "[--nandsim PATH] [--torn N] [--erases N] [--recovery N] [--recovery-states M] "
                "[--seed S] TRACE DIR "
@@ -725,9 +758,10 @@ int Inspect(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "probes") == 0) return Probes(argv[2]);
-  if (argc == 5 && std::strcmp(argv[1], "mark") == 0 && argv[2][0] != '\0' &&
-      std::strchr(argv[2], '/') == nullptr) {
-    return Mark(argv[2], argv[3], argv[4]);
+  const bool now = argc == 6 && std::strcmp(argv[2], "--now") == 0;
+  if ((argc == 5 || now) && std::strcmp(argv[1], "mark") == 0 && argv[argc - 3][0] != '\0' &&
+      std::strchr(argv[argc - 3], '/') == nullptr) {
+    return Mark(now, argv[argc - 3], argv[argc - 2], argv[argc - 1]);
   }
   if (argc >= 4 && (std::strcmp(argv[1], "matches") == 0 || std::strcmp(argv[1], "snapshot") == 0)) {
     return Inspect(argc, argv);
@@ -796,5 +830,6 @@ int main(int argc, char** argv) {
     }
     checker.Check(runs[r], recovered);
   }
+  std::printf("cpld: FLASH-RECOVERIES %zu\n", checker.recoveries);
   return checker.failures == 0 ? 0 : 2;
 }

@@ -246,6 +246,12 @@ TEST_F(LogReplayTest, StatesHoldThePromiseFromTheLastWriteBeforeIt) {
                 {1, false}, {2, false}, {3, true}, {6, true}, {1, false}}),
             holds);
   for (const State& state : PlanStates(log, 0, 6, PlanOptions())) EXPECT_FALSE(state.holds);
+  // A range with no write before the promise: its first state holds it.
+  const Log quiet = Read(LogBuilder().Write(1, 'a').Flush().Mark("exit").Write(2, 'b').Bytes());
+  const std::vector<State> first = PlanStates(quiet, 0, 3, PlanOptions(), 1);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(1u, first[0].upto);
+  EXPECT_TRUE(first[0].holds);
   // A control's promise is its exit: the same states hold it here.
   const std::vector<State> control = PlanStates(log, 0, 6, PlanOptions(), 4);
   ASSERT_EQ(states.size(), control.size());

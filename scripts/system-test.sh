@@ -328,9 +328,11 @@ declare -A hides=(
 
 crash_total=0 prefixes=0 reordered=0 olds=0 news=0 others=0
 control_caught=0 control_runs=0 real_runs=0
-while read -r _ key writer old n p r o nw ot caught; do
+while read -r _ key writer old n p r o nw ot caught planned; do
   ((n > 0 && n == p + r && n == o + nw + ot)) ||
     check "ext4 crash states: run ${key} (${writer} over ${old}) counts do not add up: ${n} ${p} ${r} ${o} ${nw} ${ot}"
+  [[ "${writer}" != cpld_setup ]] || ((n == planned)) ||
+    check "ext4 crash states: run ${key} (${writer} over ${old}): ${n} of ${planned} states checked"
   if [[ "${writer}" == cpld_setup ]]; then
     real_runs=$((real_runs + 1))
     crash_total=$((crash_total + n)) prefixes=$((prefixes + p)) reordered=$((reordered + r))
@@ -372,9 +374,9 @@ flash_status=$(sed -n 's/^FLASH-STATUS //p' <<<"${report}")
 flash_total=0 flash_prefixes=0 flash_torn=0 flash_erases=0 flash_recovery=0 flash_duplicates=0
 flash_olds=0 flash_news=0 flash_others=0 flash_caught=0 flash_control=0 flash_real=0
 log_errors=0 log_warnings=0
-while read -r _ key writer old n p t e rc d o nw ot held caught le lw; do
-  ((n == p + t + e + rc && n == o + nw + ot)) ||
-    check "ubifs crash states: run ${key} (${writer} over ${old}) counts do not add up: ${n} ${p} ${t} ${e} ${rc} ${o} ${nw} ${ot}"
+while read -r _ key writer old n p t e rc d o nw ot held caught le lw planned; do
+  ((n == p + t + e + rc && n == o + nw + ot && n + d == planned)) ||
+    check "ubifs crash states: run ${key} (${writer} over ${old}) counts do not add up: ${n} ${p} ${t} ${e} ${rc} ${d} ${o} ${nw} ${ot} ${planned}"
   log_errors=$((log_errors + le)) log_warnings=$((log_warnings + lw))
   flash_duplicates=$((flash_duplicates + d))
   runs_of[ubifs,${writer}]=$((${runs_of[ubifs,${writer}]:-0} + 1))
@@ -394,7 +396,9 @@ while read -r _ key writer old n p t e rc d o nw ot held caught le lw; do
 done < <(grep '^FLASH ' <<<"${report}")
 ((flash_real == real_runs_expected)) || check "ubifs crash states: ${flash_real} of ${real_runs_expected} writer runs reported"
 ((flash_control == 4)) || check "ubifs crash states: ${flash_control} of 4 control runs reported"
-((flash_recovery > 0 || recovery == 0)) || check "ubifs crash states: no state's recovery was cut"
+recoveries=$(sed -n 's/^FLASH-RECOVERIES //p' <<<"${report}")
+((${recoveries:-0} == recovery && (flash_recovery > 0 || recovery == 0))) ||
+  check "ubifs crash states: the recovery of ${recoveries:-no} of ${recovery} states was cut (${flash_recovery} states)"
 
 n() { echo "${counts[$1,$2]:-0}"; }
 total() { echo $(( $(n "$1" old) + $(n "$1" new) + $(n "$1" unreadable) + $(n "$1" flagged) )); }
@@ -420,7 +424,7 @@ echo "kernel log: ubifs states ${log_errors} UBI/UBIFS errors, ${log_warnings} w
 ((${nand_differ:-1} == 0 && ${nand_faults:-1} == 0)) &&
   echo "ubifs log replay matches the flash: ${nand_pages} pages; the recording: ${nand_ops} ops, every program only clears bits"
 ((${marks_differ:-1} == 0 && ${marks_compared:-0} > 0)) &&
-  echo "ubifs log replay matches the flash at every mark: ${marks_compared} marks"
+  echo "ubifs log replay matches the flash at every mark: ${marks_compared} marks$( ((moved == 0)) || echo " (${moved} more changed while marked: not compared)")"
 ((failures == 0)) || log "${failures} check(s) failed; consoles in ${cache}"
 echo "power cuts: $(total ext4) ext4 ($(n ext4 old) old, $(n ext4 new) new, $(n ext4 unreadable) unreadable, $(n ext4 flagged) flagged)"
 ((failures == 0))

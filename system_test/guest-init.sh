@@ -261,7 +261,12 @@ case "${opt_fs}" in
     umount /param
     # Each mark where the flash is still, with the flash's digests there.
     mkdir -p /tmp/marks
-    trace_mark() { flash_states mark "$1" /dev/mtd0 /tmp/marks || fail "mark $1"; }
+    # A writer's exit is marked at once: a write-buffer's timer may fire soon.
+    trace_mark() {
+      now=""
+      case "$1" in exit-*) now=--now ;; esac
+      flash_states mark ${now} "$1" /dev/mtd0 /tmp/marks || fail "mark $1"
+    }
     marked_runs trace_mark mount -t ubifs ubi0:param /param
     # UBI's last work lands in the trace too: it is detached before the
     # trace stops.
