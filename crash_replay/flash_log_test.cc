@@ -304,9 +304,9 @@ TEST(FlashLogTest, TheReplayBuildsEachStateAndSkipsDuplicates) {
   EXPECT_GE(duplicates, 13u);  // page 5: 8 clean cuts and 5 ECC-failing ones at least
 }
 
-// The recording's own checks: programs only clear bits; the chip's first
-// program of a page since its erase (a whole page) finds it erased; a
-// program of part of a page finds it programmed since its erase.
+// The recording's own checks: programs only clear bits; the first program
+// of a page since its erase is of the whole page, as the chip programs a
+// page it holds as erased (a second one, as of a subpage, may be whole too).
 TEST(FlashLogTest, TheRecordingIsCheckedAgainstWhatAChipCanDo) {
   const Geometry g = Small();
   const std::string page = PageBytes(g, 0x33);
