@@ -254,6 +254,13 @@ bool WriteWhole(const std::string& path, const std::string& bytes) {
   return close(fd) == 0 && written;
 }
 
+// Writes the digests of flash's pages to path; false after one line on stderr.
+bool SaveDigests(const std::string& path, const Image& flash, const Geometry& geometry) {
+  if (WriteWhole(path, PageDigests(flash, geometry))) return true;
+  std::fprintf(stderr, "flash_states: %s\n", Errno("writing " + path).c_str());
+  return false;
+}
+
 int Probes(const std::string& mtd_path) {
   Geometry geometry;
   const int mtd = OpenChip(mtd_path, &geometry);
@@ -268,11 +275,18 @@ int Probes(const std::string& mtd_path) {
 int Snapshot(Geometry geometry, const std::string& flash_path, const std::string& out) {
   Image flash;
   if (!ReadFlash(flash_path, &geometry, &flash)) return 1;
-  if (!WriteWhole(out, PageDigests(flash, geometry))) {
-    std::fprintf(stderr, "flash_states: %s\n", Errno("writing " + out).c_str());
-    return 1;
-  }
-  return 0;
+  return SaveDigests(out, flash, geometry) ? 0 : 1;
+}
+
+// Writes text to the tracing file name; false with errno.
+bool Tell(const std::string& name, const std::string& text, int flags = O_WRONLY) {
+  const int fd = open((kTracing + name).c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return written;
 }
 
 // Writes text to the trace as a mark where the flash is still (unless now:
@@ -293,10 +307,7 @@ int Mark(bool now, const std::string& text, const std::string& mtd_path, const s
     before.swap(after);
     usleep(100000);
   }
-  const int fd = open((std::string(kTracing) + "trace_marker").c_str(), O_WRONLY | O_CLOEXEC);
-  const bool marked = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) close(fd);
-  if (!marked) {
+  if (!Tell("trace_marker", text)) {
     std::fprintf(stderr, "flash_states: %s\n", Errno("marking " + text).c_str());
     return 1;
   }
@@ -305,11 +316,7 @@ int Mark(bool now, const std::string& text, const std::string& mtd_path, const s
     std::printf("cpld: NAND-MARK-MOVED %s\n", text.c_str());
     return 0;
   }
-  if (!WriteWhole(dir + "/" + text, PageDigests(after, geometry))) {
-    std::fprintf(stderr, "flash_states: %s\n", Errno("writing " + dir + "/" + text).c_str());
-    return 1;
-  }
-  return 0;
+  return SaveDigests(dir + "/" + text, after, geometry) ? 0 : 1;
 }
 
 int Matches(Geometry geometry, const std::string& marks, const std::string& trace,
@@ -352,17 +359,6 @@ int Matches(Geometry geometry, const std::string& marks, const std::string& trac
   std::printf("cpld: NAND-LOG %zu %zu\n", geometry.pages(), differ);
   std::fflush(stdout);
   return differ == 0 ? status : 2;
-}
-
-// Writes text to the tracing file name; false with errno.
-bool Tell(const std::string& name, const std::string& text, int flags = O_WRONLY) {
-  const int fd = open((kTracing + name).c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return written;
 }
 
 // The outcome of one state, and what its recovery wrote when recorded.
@@ -587,9 +583,8 @@ struct Checker {
 
   // The states a second cut leaves while UBI attaches and UBIFS mounts the
   // flash of a first state: each must keep that state's promise.
-  void CheckRecovery(const Image& first, const Outcome& recorded, const std::string& where,
+  void CheckRecovery(const Image& first, const Log& recovery, const std::string& where,
                      const Expected& state_expected, bool holds, Counts* counts) {
-    const Log& recovery = recorded.recovery;
     const std::vector<std::string> faults = CheckRecording(recovery, geometry, first);
     for (const std::string& fault : faults) Fail(where + ", its recovery's recording: " + fault);
     const long start = FindMark(recovery, "recovery-start");
@@ -709,7 +704,7 @@ struct Checker {
         record = false;
         if (result.recorded && (result.profile == "old" || result.profile == "new")) {
           ++recoveries;
-          CheckRecovery(*flash, result, where, run.expected, state.holds, &counts);
+          CheckRecovery(*flash, result.recovery, where, run.expected, state.holds, &counts);
         } else if (result.profile.compare(0, 5, "error") != 0 && !result.recorded) {
           Fail(where + ": its recovery was not recorded");
         }
