@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -375,7 +376,17 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
       return false;
     }
   }
-  if (whole == KeyedFile::kExpectations) return true;
+  if (whole == KeyedFile::kExpectations) {
+    // A list of no values would pass every profile.
+    if (pValues->serialNum_given ||
+        std::find(std::begin(pValues->slot_given), std::end(pValues->slot_given), true) !=
+            std::end(pValues->slot_given)) {
+      return true;
+    }
+    std::fprintf(stderr, "%s: %s: names no value to compare, so any profile would pass\n",
+                 program, name);
+    return false;
+  }
   const char* missing = pValues->serialNum_given ? nullptr : kSerialNumName;
   for (std::size_t i = 0; i < kNamedSlotCount && missing == nullptr; ++i) {
     if (!pValues->slot_given[kNamedSlots[i].slot]) missing = kNamedSlots[i].name;

@@ -247,7 +247,12 @@ std::vector<FileCase> FileCases() {
       // As editors on other systems leave a file.
       {"ByteOrderMark", kBom + kExample, whole, ""},
       {"ByteOrderMarkBeforeAComment", kBom + "# plan\r\n" + Crlf(kExample), whole, ""},
-      {"ByteOrderMarkAlone", kBom, any, ""},
+      // An expectations file must name something: an empty one would pass
+      // every profile.
+      {"ByteOrderMarkAlone", kBom, any, "p: f: names no value to compare, so any profile would pass\n"},
+      {"NothingButComments", "# none\n\n  # yet\n", any,
+       "p: f: names no value to compare, so any profile would pass\n"},
+      {"OneExpectationIsEnough", "SLOT_200=0\n", any, ""},
       {"PartOfAByteOrderMark", kBom.substr(0, 2) + "serialNum=1\n", any,
        "p: f line 1: unknown name \"??serialNum\"; did you mean serialNum?\n"},
       {"ByteOrderMarkPastTheStart", "serialNum=1\n" + kBom + "ARG_MODULE_LED=2\n", any,

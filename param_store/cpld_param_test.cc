@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cerrno>
@@ -917,10 +919,19 @@ class ReadRulesTest : public StoreTest, public ::testing::WithParamInterface<Rea
 TEST_P(ReadRulesTest, StoresEachCountedRecordInItsSlot) {
   const ReadCase& c = GetParam();
   WriteFileBytes(kPath, c.file);
-  ASSERT_EQ(0, ReadCPLDParam(&table_));
+  // Words right after the table: a record for a slot it cannot hold must
+  // not land there.
+  struct {
+    CPLDParam table;
+    std::uint32_t after[4];
+  } guarded;
+  guarded.table.fill(0);
+  std::fill(std::begin(guarded.after), std::end(guarded.after), 0xa5a5a5a5u);
+  ASSERT_EQ(0, ReadCPLDParam(&guarded.table));
   CPLDParam expected{};
   for (const auto& slot : c.expected) expected[slot.first] = slot.second;
-  EXPECT_EQ(expected, table_);
+  EXPECT_EQ(expected, guarded.table);
+  for (const std::uint32_t word : guarded.after) EXPECT_EQ(0xa5a5a5a5u, word);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReadRulesTest, ::testing::ValuesIn(ReadCases()),
@@ -1130,6 +1141,40 @@ TEST_F(StoreTest, SeekFailureOnAPipeIsReported) {
   ASSERT_EQ(64 + 32, read(reader, buffer, sizeof buffer));
   EXPECT_EQ(Header(0, 255) + Record(1, 1), std::string(buffer, 64 + 32));
   close(reader);
+}
+
+// A FIFO is opened without waiting for a reader, but written as a file is:
+// a reader slower than the pipe's room holds the writer up, and fails
+// nothing. The whole profile goes through before the seek back fails.
+TEST_F(StoreTest, ASlowReaderOfAFifoGetsTheWholeProfile) {
+  ASSERT_EQ(0, mkfifo(kPath.c_str(), 0600));
+  const int reader = open(kPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  if (fcntl(reader, F_SETPIPE_SZ, 4096) < 0) {
+    close(reader);
+    GTEST_SKIP() << "cannot shrink a pipe here: " << strerror(errno);
+  }
+  for (std::size_t slot = 1; slot < table_.size(); ++slot) table_[slot] = slot;
+  std::string got;
+  std::thread slow([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char buffer[1024];
+    for (;;) {
+      pollfd ready = {reader, POLLIN, 0};
+      if (poll(&ready, 1, 10000) <= 0) break;
+      const ssize_t n = read(reader, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  std::string err;
+  EXPECT_EQ(-1, Capture([&] { return WriteCPLDParam(&table_, 0); }, &err));
+  slow.join();
+  close(reader);
+  EXPECT_EQ(WithPath("lseek %s failed !\n"), err);
+  ASSERT_EQ(64u + 255 * 32, got.size());
+  EXPECT_EQ(Header(0, 255), got.substr(0, 64));
+  EXPECT_EQ(Record(255, 255), got.substr(64 + 254 * 32));
 }
 
 TEST_F(StoreTest, FailedReadKeepsRecordsReadBeforeTheFailure) {

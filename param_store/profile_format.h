@@ -40,15 +40,6 @@ constexpr std::uint32_t kTableSlots = 256;
 // Slot 0 and slots outside the table: no writer writes a record for them.
 constexpr bool NoWriterWrites(std::uint32_t slot) { return slot == 0 || slot >= kTableSlots; }
 
-// The two signs that a file is something else than a profile: over twice the
-// size of the largest profile, or most of a few records or more naming slots
-// that no writer writes.
-constexpr unsigned long long kFarLargerThanAProfile = 2ULL * kMaxProfileSize;
-constexpr std::uint32_t kFewRecords = 4;
-constexpr bool MostlyStray(std::uint32_t records, std::uint32_t stray) {
-  return records >= kFewRecords && stray * 2 > records;
-}
-
 }  // namespace profile_format
 
 #endif  // PARAM_STORE_PROFILE_FORMAT_H_

@@ -39,6 +39,20 @@ declare -A run_with=(
 )
 declare -A tree=([musl]=build/musl [static]=build/device-static)
 
+# A builder's own flags keep the build on musl: its loader, its libc.
+own_flags=${work}/musl-own-flags
+quiet cmake -S . -B "${own_flags}" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DCMAKE_TOOLCHAIN_FILE="${src}/cmake/toolchains/arm-linux-musleabihf.cmake" \
+  -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_EXE_LINKER_FLAGS=-Wl,-O1
+quiet cmake --build "${own_flags}" --target cpld_setup
+if readelf -l "${own_flags}/setup/cpld_setup" | grep -q 'interpreter: /lib/ld-musl-armhf.so.1' &&
+   readelf -d "${own_flags}/setup/cpld_setup" | grep NEEDED | grep -q '\[libc.so\]' &&
+   grep -q -- '-nostdinc .*-O1' "${own_flags}/CMakeCache.txt"; then
+  pass
+else
+  fail "a build given its own CMAKE_C_FLAGS, CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS left musl"
+fi
+
 # The static programs need nothing: no NEEDED entry, no interpreter.
 for program in setup/cpld_setup show/cpld_show; do
   if readelf -d "build/device-static/${program}" | grep -q NEEDED ||
@@ -170,9 +184,9 @@ stage=${work}/musl-sysroot
 quiet cmake --install build/musl --prefix "${stage}/usr" --component Development
 for linking in dynamic static; do
   flags=()
-  # Linker flags given replace the toolchain's: its specs go with them.
+  # The builder's own linker flags go after the toolchain's.
   [[ "${linking}" == static ]] && flags=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON
-    "-DCMAKE_EXE_LINKER_FLAGS=-specs=${src}/cmake/toolchains/arm-linux-musleabihf-link.gcc -static-pie")
+    "-DCMAKE_EXE_LINKER_FLAGS=-static-pie")
   for project in examples/profile_reader system_test/two_writers; do
     out=${work}/$(basename "${project}")-${linking}
     quiet cmake -S "${project}" -B "${out}" -G Ninja \

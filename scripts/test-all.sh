@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds every flavour and runs its tests: the workstation build, the same
 # under AddressSanitizer and UBSan, the camera's 32-bit ARM build and a
-# big-endian MIPS build under qemu-user, and bounded fuzzing runs; then the
-# device binaries' size and hardening, glibc, musl and static; the musl and
+# big-endian MIPS build under qemu-user, and bounded fuzzing runs; the
+# README's examples as written; then the device binaries' size and hardening, glibc, musl and static; the musl and
 # static programs end to end under qemu-arm; then the shipped ARM programs in a
 # full-system ARM guest, with a short power-cut campaign on ext4 and every
 # crash state of the writer on ext4 and on UBIFS.
@@ -16,6 +16,10 @@ for preset in host asan arm mips fuzz; do
   echo "=== ${preset} ==="
   cmake --workflow --preset "${preset}" || failed+=("${preset}")
 done
+
+# The README's examples, as written, against the workstation build.
+echo "=== readme ==="
+bash scripts/readme-test.sh || failed+=(readme)
 
 # The device binaries must stay hardened, need only the C library and keep
 # within their budgets (36 KiB for cpld_setup, 28 KiB for cpld_show).
@@ -34,4 +38,4 @@ if ((${#failed[@]})); then
   echo "failed flavours: ${failed[*]}"
   exit 1
 fi
-echo "every flavour passed: host asan arm mips fuzz footprint musl system"
+echo "every flavour passed: host asan arm mips fuzz readme footprint musl system"

@@ -263,12 +263,44 @@ struct StoreFailureCase {
   const char* name;
   void (*arrange)();
   std::string message;  // the store's line, with the path for %s
-  int error;            // the reason the tool's own line gives
+  std::string reason;   // the words of the tool's own line, at a terminal
 };
 
 // The store's line, then the tool's line with the reason.
+std::string StoreFailureLines(const std::string& message, const std::string& path,
+                              const std::string& reason) {
+  return WithPath(message, path) + "cpld_setup: " + path + ": " + reason + "\n";
+}
+
 std::string StoreFailureLines(const std::string& message, const std::string& path, int error) {
-  return WithPath(message, path) + "cpld_setup: " + path + ": " + strerror(error) + "\n";
+  return StoreFailureLines(message, path, strerror(error));
+}
+
+// Runs argv with its standard error on a pseudo-terminal, as a person at a
+// console has it; err is what the terminal showed, with its line ends as
+// the program wrote them.
+ProcessResult RunWithStderrOnTerminal(const std::vector<std::string>& argv,
+                                      const std::string& input) {
+  ProcessResult r;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "pseudo-terminal: " << strerror(errno);
+    if (master >= 0) close(master);
+    return r;
+  }
+  std::vector<std::string> shell = {"/bin/sh", "-c", "t=$1; shift; exec \"$@\" 2>\"$t\"", "sh",
+                                    ptsname(master)};
+  shell.insert(shell.end(), argv.begin(), argv.end());
+  r = RunProcess(shell, input);
+  EXPECT_EQ("", r.err);
+  // The terminal keeps what was written to it until it is read.
+  EXPECT_EQ(0, fcntl(master, F_SETFL, O_NONBLOCK));
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) r.err.append(buffer, n);
+  close(master);
+  for (std::size_t at; (at = r.err.find("\r\n")) != std::string::npos;) r.err.erase(at, 1);
+  return r;
 }
 
 // Names the case in test listings instead of dumping its bytes.
@@ -277,27 +309,34 @@ void PrintTo(const StoreFailureCase& c, std::ostream* os) { *os << c.name; }
 class ToolStoreFailureTest : public ToolTest,
                              public ::testing::WithParamInterface<StoreFailureCase> {};
 
-TEST_P(ToolStoreFailureTest, PrintsTheStoreLineAndNoSummary) {
+// A script that reads the dialogue gets exactly the store's line; a person
+// at a console gets the reason after it.
+TEST_P(ToolStoreFailureTest, PipedTheStoreLineAloneAtATerminalTheReasonToo) {
   const StoreFailureCase& c = GetParam();
   c.arrange();
-  const ProcessResult r = RunProcess(ToolCommand(), kExampleAnswers);
-  EXPECT_EQ(255, r.status);
-  EXPECT_EQ(StoreFailureLines(c.message, kPath, c.error), r.err);
-  EXPECT_EQ(Prompts(11), r.out);
+  const ProcessResult piped = RunProcess(ToolCommand(), kExampleAnswers);
+  EXPECT_EQ(255, piped.status);
+  EXPECT_EQ(WithPath(c.message, kPath), piped.err);
+  EXPECT_EQ(Prompts(11), piped.out);
+  const ProcessResult terminal = RunWithStderrOnTerminal(ToolCommand(), kExampleAnswers);
+  EXPECT_EQ(255, terminal.status);
+  EXPECT_EQ(StoreFailureLines(c.message, kPath, c.reason), terminal.err);
+  EXPECT_EQ(Prompts(11), terminal.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ToolStoreFailureTest,
     ::testing::Values(
         StoreFailureCase{"WriteNoDirectory", [] { RemovePath(DirName(kPath)); },
-                         "open %s failed!\n", ENOENT},
+                         "open %s failed!\n", strerror(ENOENT)},
         StoreFailureCase{"WriteDeviceFull",
                          [] { ASSERT_EQ(0, symlink("/dev/full", kPath.c_str())); },
-                         "write %s failed!\n", ENOSPC},
+                         "write %s failed!\n", strerror(ENOSPC)},
         // /dev/null takes the whole profile and gives nothing back.
         StoreFailureCase{"ReadBackEmpty",
                          [] { ASSERT_EQ(0, symlink("/dev/null", kPath.c_str())); },
-                         "817 read %s failed!\n", ENODATA}),
+                         "817 read %s failed!\n",
+                         "the file ends before the header or the records its header counts"}),
     CaseName());
 
 // ---- Starting states: descriptors, paths, output, limits, endless input -----
@@ -429,6 +468,24 @@ TEST_P(ToolStartTest, StatusLineAndProfileSayTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, ToolStartTest, ::testing::ValuesIn(StartCases()), CaseName());
+
+// A tool started with standard error closed has /dev/null there while it
+// runs, so that no file it opens can take descriptor 2 and receive a message.
+TEST_F(ToolTest, AClosedStandardErrorIsDevNullWhileTheToolRuns) {
+  if (kToolCommand[1] != nullptr) {
+    GTEST_SKIP() << "started through an emulator, whose own files may take descriptor 2";
+  }
+  ChildProcess child({"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh", kToolCommand[0]});
+  ASSERT_TRUE(child.WaitForOutput(Prompt(1), kTimeoutMs));
+  const std::string fd2 = "/proc/" + std::to_string(child.pid()) + "/fd/2";
+  char target[64] = {};
+  EXPECT_EQ(9, readlink(fd2.c_str(), target, sizeof target - 1));
+  EXPECT_STREQ("/dev/null", target);
+  child.Send(kExampleAnswers);
+  const ProcessResult r = child.Finish(kTimeoutMs);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(ReadFileBytes(GOLDEN_STDOUT), r.out);
+}
 
 // A camera program that rewrites the profile through the library in a tight
 // loop, counting its updates in slot 200, beside cpld_setup --set runs: no
@@ -1032,7 +1089,7 @@ std::vector<StartingFileCase> StartingFileCases() {
   return {
       {"TwiceTheLargestProfile", example + std::string(far_larger - example.size(), '\0'), ""},
       {"LargerStill", example + std::string(far_larger + 1 - example.size(), '\0'),
-       "it holds 16449 bytes, over twice the 8224 of the largest profile"},
+       "the file holds 16449 bytes, over twice the 8224 of the largest profile"},
       {"HalfTheRecordsStray", Profile(1, {{0, 1}, {300, 2}, {1, 1}, {8, 2}}), ""},
       {"MostRecordsStray", Profile(1, {{0, 1}, {300, 2}, {1u << 31, 3}, {8, 2}}),
        "3 of its 4 records name slot 0 or a slot outside the table, which no writer writes"},
@@ -1075,6 +1132,159 @@ TEST_P(ToolStartingFileTest, SetChangesOnlyWhatLooksLikeAProfile) {
 INSTANTIATE_TEST_SUITE_P(Files, ToolStartingFileTest, ::testing::ValuesIn(StartingFileCases()),
                          CaseName());
 
+struct ReplacedFileCase {
+  const char* name;
+  std::string bytes;
+  std::string why;  // "": a whole write replaces it; else why it is not a profile
+};
+
+void PrintTo(const ReplacedFileCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ReplacedFileCase> ReplacedFileCases() {
+  std::string program = "\x7f" "ELF\x01\x01\x01";
+  std::uint32_t state = 151;
+  while (program.size() < 151000) {
+    state = state * 1664525u + 1013904223u;
+    program += static_cast<char>(state >> 24);
+  }
+  std::string cut_write = Header(1, 255) + Record(1, 1) + Record(2, 3);
+  cut_write.resize(cut_write.size() - 5);
+  Records many(255);
+  for (std::uint32_t i = 0; i < 255; ++i) many[i] = {i + 1, 1};
+  return {
+      {"CopyOfAProgram", program,
+       "the file holds 151000 bytes, over twice the 8224 of the largest profile"},
+      {"ValuesFile", kExampleValues,
+       "the header counts 1430540109 records, but only 4 are complete"},
+      {"ShortText", "ARG_MODULE_LED=3\n", "17 bytes, shorter than the 64-byte header"},
+      {"MostRecordsStray", Profile(1, {{0, 1}, {300, 2}, {1u << 31, 3}, {8, 2}}),
+       "3 of its 4 records name slot 0 or a slot outside the table, which no writer writes"},
+      // Damaged profiles: a whole write is how a camera is repaired.
+      {"Empty", "", ""},
+      {"HeaderCutShort", std::string(40, '\0'), ""},
+      {"WriteCutShort", cut_write, ""},
+      {"CountOver255", Header(1, 1000) + Profile(1, many).substr(64), ""},
+      {"StrayRecord", Profile(1, {{0, 7}, {1, 1}, {8, 2}}), ""},
+  };
+}
+
+class ToolReplacedFileTest : public ToolTest,
+                             public ::testing::WithParamInterface<ReplacedFileCase> {};
+
+// A whole write at a path someone typed (--values, or the dialogue with -p)
+// replaces a profile, damaged or not, and nothing else; the dialogue on the
+// built-in path writes over whatever is there.
+TEST_P(ToolReplacedFileTest, AWholeWriteReplacesOnlyAProfile) {
+  const ReplacedFileCase& c = GetParam();
+  const std::string values = kPath + ".values";
+  WriteFileBytes(values, kExampleValues);
+  const std::string refusal = "cpld_setup: " + kPath + " does not look like a profile: " + c.why +
+                              "; a whole write replaces only a profile: nothing written\n";
+  struct Run {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;  // when written
+  };
+  const Run runs[] = {
+      {{"--values", values}, "", ValuesOf(1, ExampleRecords())},
+      {{"--values", "-", "-p", kPath}, kExampleValues, ValuesOf(1, ExampleRecords())},
+      {{"--check", "--values", values}, "", ValuesOf(1, ExampleRecords())},
+      {{"-p", kPath}, kExampleAnswers, ReadFileBytes(GOLDEN_STDOUT)},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.args[0] + " " + run.args[1]);
+    WriteFileBytes(kPath, c.bytes);
+    const ProcessResult r = RunProcess(ToolCommand(run.args), run.input);
+    const bool check = run.args[0] == "--check";
+    if (c.why.empty()) {
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(run.out, r.out);
+      EXPECT_TRUE((check ? c.bytes : ReadFileBytes(GOLDEN_PROFILE)) == ReadFileBytes(kPath));
+    } else {
+      EXPECT_EQ(255, r.status);
+      EXPECT_EQ("", r.out);  // no question asked for a write that would be refused
+      EXPECT_EQ(refusal, r.err);
+      EXPECT_TRUE(c.bytes == ReadFileBytes(kPath)) << "the file changed";
+    }
+    EXPECT_FALSE(FileExists(kPath + ".new"));
+  }
+  WriteFileBytes(kPath, c.bytes);
+  const ProcessResult builtin = RunProcess(ToolCommand(), kExampleAnswers);
+  EXPECT_EQ(0, builtin.status) << builtin.err;
+  EXPECT_EQ(ReadFileBytes(GOLDEN_PROFILE), ReadFileBytes(kPath));
+  RemovePath(values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ToolReplacedFileTest, ::testing::ValuesIn(ReplacedFileCases()),
+                         CaseName());
+
+// The values file named as the profile too, by its name or through standard
+// input, is left as it is: the write would replace the file it reads.
+TEST_F(ToolTest, AValuesFileIsNotItsOwnTarget) {
+  const std::string values = kPath + ".values";
+  const std::string template_text = kExampleValues + "# warm LEDs\n";
+  const std::string refusal =
+      "cpld_setup: " + values + " is the values file this write reads: nothing written\n";
+  const std::vector<std::string> commands[] = {
+      {"-p", values, "--values", values, "--set", "ARG_MODULE_LED=2"},
+      {"-p", values, "--check", "--values", values},
+  };
+  for (const auto& args : commands) {
+    WriteFileBytes(values, template_text);
+    const ProcessResult r = RunProcess(ToolCommand(args), "");
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(refusal, r.err);
+    EXPECT_EQ(template_text, ReadFileBytes(values));
+  }
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", values};
+  for (const std::string& word : ToolCommand({"-p", values, "--values", "-"})) argv.push_back(word);
+  const ProcessResult piped = RunProcess(argv, "");
+  EXPECT_EQ(255, piped.status);
+  EXPECT_EQ(refusal, piped.err);
+  EXPECT_EQ(template_text, ReadFileBytes(values));
+  RemovePath(values);
+}
+
+// Each reason line names the file that failed and says why in words a
+// person can act on.
+TEST_F(ToolTest, ReasonLinesNameTheFileThatFailedAndWhy) {
+  // A damaged profile that --set cannot read.
+  std::string cut = Profile(1, ExampleRecords());
+  cut.resize(cut.size() - 20);
+  WriteFileBytes(kPath, cut);
+  ProcessResult r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(StoreFailureLines("833 read %s failed!\n", kPath,
+                              "the file ends before the header or the records its header counts"),
+            r.err);
+  EXPECT_EQ(cut, ReadFileBytes(kPath));
+
+  // The staging file's place taken by a directory: the line names it.
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const std::string staging = kPath + ".new";
+  MakeDirs(staging);
+  r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(StoreFailureLines("remove %s failed!\n", staging, EISDIR), r.err);
+  EXPECT_EQ(Profile(1, ExampleRecords()), ReadFileBytes(kPath));
+  RemovePath(staging);
+
+  // Another writer holding the lock for the whole wait.
+  const int dir = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(0, flock(dir, LOCK_EX));
+  r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
+  close(dir);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(StoreFailureLines(
+                "lock %s failed: another writer kept it for all the 10 seconds this writer "
+                "waited!\n",
+                kPath, "another writer held the lock for all of the 10-second wait"),
+            r.err);
+  EXPECT_EQ(Profile(1, ExampleRecords()), ReadFileBytes(kPath));
+}
+
 // A FIFO at the profile's path: a write with no reader fails at once instead
 // of waiting for one under the writers' lock, and --set, which could never
 // write it back, leaves it alone.
@@ -1083,7 +1293,7 @@ TEST_F(ToolTest, AFifoAtThePathFailsWithoutWaiting) {
   ASSERT_EQ(0, mkfifo(kPath.c_str(), 0600));
   ProcessResult r = RunProcess(ToolCommand(), kExampleAnswers);
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ(StoreFailureLines("open %s failed!\n", kPath, ENXIO), r.err);
+  EXPECT_EQ(WithPath("open %s failed!\n", kPath), r.err);
   const std::string refused =
       "cpld_setup: " + kPath +
       " is a FIFO or a socket, which holds no profile to change: nothing written\n";
@@ -1216,7 +1426,7 @@ TEST_F(ToolTest, SetJudgesTheProfileAgainOnceItHoldsTheLock) {
   const ProcessResult r = set.Finish(kTimeoutMs);
   ASSERT_TRUE(waited) << "the tool did not wait for the lock";
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("cpld_setup: " + kPath + " does not look like a profile: it holds 20000 bytes, over "
+  EXPECT_EQ("cpld_setup: " + kPath + " does not look like a profile: the file holds 20000 bytes, over "
             "twice the 8224 of the largest profile; --set only changes one: nothing written\n",
             r.err);
   EXPECT_EQ(not_a_profile, ReadFileBytes(kPath));

@@ -19,6 +19,7 @@
 #include "param_store/profile_lock.h"
 #include "program_start/usage_error.h"
 #include "setup/setup_dialogue.h"
+#include "show/profile_decoder.h"
 
 namespace {
 
@@ -105,19 +106,63 @@ int FinishSummary(std::FILE* out, const char* path) {
   return kFailed;
 }
 
-// After the store's own line, which names the step that failed: the reason,
-// from errno, for a person reading a log.
-int StoreFailed(const char* path) {
-  std::fprintf(stderr, "cpld_setup: %s: %s\n", path, std::strerror(errno));
+// The store's last error line of this run, which names the file that failed:
+// the profile, or its staging file beside it.
+char g_store_line[PATH_MAX + 256];
+
+// The store's lines go to stderr, as they would without a handler; the last
+// error line is kept for the reason line after it.
+void KeepStoreLine(void*, int level, const char* line) {
+  std::fprintf(stderr, "%s\n", line);
+  if (level == CPLD_PARAM_LOG_ERROR) std::snprintf(g_store_line, sizeof g_store_line, "%s", line);
+}
+
+// The file a store line names ("open F failed!", "833 read F failed!", "lock
+// F failed: ..."), into file; false when it names none.
+bool FileOfStoreLine(const char* line, char* file, std::size_t size) {
+  while (*line >= '0' && *line <= '9') ++line;  // a read's place number
+  if (*line == ' ') ++line;
+  const char* start = std::strchr(line, ' ');  // after the step
+  const char* end = nullptr;
+  for (const char* at = start; at != nullptr; at = std::strstr(at + 1, " failed")) {
+    if (at != start) end = at;
+  }
+  if (start == nullptr || end == nullptr || end <= start + 1) return false;
+  std::snprintf(file, size, "%.*s", static_cast<int>(end - start - 1), start + 1);
+  return true;
+}
+
+// The reason, in words a person can act on where errno's own would mislead.
+const char* StoreReason(int error) {
+  switch (error) {
+    case ETIMEDOUT:
+      return "another writer held the lock for all of the 10-second wait";
+    case ENODATA:
+      return "the file ends before the header or the records its header counts";
+    default:
+      return std::strerror(error);
+  }
+}
+
+// After the store's own line, which names the step that failed: the file
+// that failed and why, for a person. A piped dialogue leaves it out: a script
+// reading the dialogue gets the store's line alone, as it always has; at a
+// terminal a person reads the reason too.
+int StoreFailed(Mode mode, const char* path) {
+  const int error = errno;
+  if (mode == Mode::kDialogue && isatty(STDERR_FILENO) != 1) return kFailed;
+  char file[PATH_MAX];
+  if (!FileOfStoreLine(g_store_line, file, sizeof file)) std::snprintf(file, sizeof file, "%s", path);
+  std::fprintf(stderr, "cpld_setup: %s: %s\n", file, StoreReason(error));
   return kFailed;
 }
 
 // Closes the lock after a failure the store has reported, keeping its reason.
-int StoreFailedUnlocking(const char* path, int lock) {
+int StoreFailedUnlocking(Mode mode, const char* path, int lock) {
   const int error = errno;
   close(lock);  // a second failure from close adds nothing
   errno = error;
-  return StoreFailed(path);
+  return StoreFailed(mode, path);
 }
 
 // Whether path can take a profile: its last part must name a file, and the
@@ -249,11 +294,10 @@ bool DirectoryIsThere(const char* path) {
   return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether the regular file at path does not look like a profile, as the
-// viewer judges it, with why in why. Anything else, and a file the store
-// cannot read, is left for the store to report.
-bool DoesNotLookLikeAProfile(const char* path, char* why, std::size_t size) {
-  using namespace profile_format;
+// Whether the regular file at path is not a profile, as the viewer judges
+// it (rather than a damaged one), with why in why. Anything else, and a file
+// that cannot be read, is left for the store to report.
+bool NotAProfileAt(const char* path, char* why, std::size_t size) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -261,13 +305,7 @@ bool DoesNotLookLikeAProfile(const char* path, char* why, std::size_t size) {
     close(fd);  // read only: nothing to lose
     return false;
   }
-  if (static_cast<unsigned long long>(st.st_size) > kFarLargerThanAProfile) {
-    close(fd);
-    std::snprintf(why, size, "it holds %lld bytes, over twice the %zu of the largest profile",
-                  static_cast<long long>(st.st_size), kMaxProfileSize);
-    return true;
-  }
-  static unsigned char bytes[kMaxProfileSize];
+  static unsigned char bytes[profile_format::kMaxProfileSize];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
@@ -276,19 +314,17 @@ bool DoesNotLookLikeAProfile(const char* path, char* why, std::size_t size) {
     got += static_cast<std::size_t>(n);
   }
   close(fd);  // read only: nothing to lose
-  if (got < kHeaderSize) return false;
-  const std::uint32_t records = CountedRecords(DecodeFixed32(bytes + kCountOffset));
-  if ((got - kHeaderSize) / kRecordSize < records) return false;
-  std::uint32_t stray = 0;
-  for (std::uint32_t i = 0; i < records; ++i) {
-    stray += NoWriterWrites(DecodeFixed32(bytes + kHeaderSize + i * kRecordSize));
-  }
-  if (!MostlyStray(records, stray)) return false;
-  std::snprintf(why, size,
-                "%u of its %u records name slot 0 or a slot outside the table, which no writer "
-                "writes",
-                static_cast<unsigned>(stray), static_cast<unsigned>(records));
-  return true;
+  return NotAProfile(bytes, got, static_cast<unsigned long long>(st.st_size), why, size);
+}
+
+// Refuses a file at path that is not a profile, saying why and what the run
+// only writes over.
+bool LooksLikeAProfile(const char* path, const char* only) {
+  char why[160];
+  if (!NotAProfileAt(path, why, sizeof why)) return true;
+  std::fprintf(stderr, "cpld_setup: %s does not look like a profile: %s; %s: nothing written\n",
+               path, why, only);
+  return false;
 }
 
 // --set changes a profile. With none there it says how a first one is
@@ -314,15 +350,36 @@ bool ProfileToChange(const char* path) {
                  path);
     return false;
   }
-  char why[128];
-  if (DoesNotLookLikeAProfile(path, why, sizeof why)) {
+  return LooksLikeAProfile(path, "--set only changes one");
+}
+
+// A whole write at a path someone typed replaces a profile, damaged or not
+// (that is how a camera is repaired), but not a file that is something else
+// (a mistyped -p), nor the values file it reads (values, when known).
+bool ProfileToReplace(const char* path, const struct stat* values) {
+  struct stat st;
+  if (stat(path, &st) != 0) return true;  // none yet, or the store says why
+  if (values != nullptr && st.st_dev == values->st_dev && st.st_ino == values->st_ino) {
     std::fprintf(stderr,
-                 "cpld_setup: %s does not look like a profile: %s; --set only changes one: "
-                 "nothing written\n",
-                 path, why);
+                 "cpld_setup: %s is the values file this write reads: nothing written\n", path);
     return false;
   }
-  return true;
+  return LooksLikeAProfile(path, "a whole write replaces only a profile");
+}
+
+// Whether the run may write at path: --set only changes a profile, a whole
+// write only replaces one. The dialogue on the built-in path writes over
+// whatever is there, as it always has.
+bool MayWrite(const Command& command, const char* path, const struct stat* values) {
+  switch (command.mode) {
+    case Mode::kSet:
+      return ProfileToChange(path);
+    case Mode::kValues:
+      return ProfileToReplace(path, values);
+    case Mode::kDialogue:
+      return command.profile == nullptr || ProfileToReplace(path, nullptr);
+  }
+  return false;
 }
 
 // What the file holds, as the mode shows it: the dialogue's summary, or the
@@ -337,14 +394,15 @@ void Show(Mode mode, const CPLDParam& table, std::int32_t serialNum, std::FILE* 
 
 // Under the writers' lock, from before a --set reads the profile it changes
 // until the read-back, so that what is shown is this run's profile.
-int WriteAndShow(const Command& command, const char* path, KeyedValues* pKeyed, CPLDParam* pTable,
-                 std::int32_t serialNum, std::FILE* out) {
+int WriteAndShow(const Command& command, const char* path, const struct stat* values,
+                 KeyedValues* pKeyed, CPLDParam* pTable, std::int32_t serialNum,
+                 std::FILE* out) {
   CPLDParam& table = *pTable;
   // Checked before the lock too: the lock needs the profile's directory.
-  if (command.mode == Mode::kSet && !ProfileToChange(path)) return kFailed;
+  if (!MayWrite(command, path, values)) return kFailed;
   int lock = -1;
-  if (LockCPLDParamFile(path, &lock) != 0) return StoreFailed(path);
-  if (command.mode == Mode::kSet && !ProfileToChange(path)) {
+  if (LockCPLDParamFile(path, &lock) != 0) return StoreFailed(command.mode, path);
+  if (!MayWrite(command, path, values)) {
     close(lock);  // nothing was written: the lock guarded no change
     return kFailed;
   }
@@ -355,20 +413,21 @@ int WriteAndShow(const Command& command, const char* path, KeyedValues* pKeyed, 
   table.fill(0);
   serialNum = 0;
   if (rc == 0) rc = ReadCPLDParamFile(path, &table, &serialNum);
-  if (rc != 0) return StoreFailedUnlocking(path, lock);
-  if (UnlockCPLDParamFile(path, lock) != 0) return StoreFailed(path);
+  if (rc != 0) return StoreFailedUnlocking(command.mode, path, lock);
+  if (UnlockCPLDParamFile(path, lock) != 0) return StoreFailed(command.mode, path);
   Show(command.mode, table, serialNum, out);
   return FinishSummary(out, path);
 }
 
 // --check: what a run would write, with no lock taken and nothing written.
-int CheckAndShow(const Command& command, const char* path, KeyedValues* pKeyed, CPLDParam* pTable,
-                 std::int32_t serialNum, std::FILE* out) {
+int CheckAndShow(const Command& command, const char* path, const struct stat* values,
+                 KeyedValues* pKeyed, CPLDParam* pTable, std::int32_t serialNum,
+                 std::FILE* out) {
+  if (!MayWrite(command, path, values)) return kFailed;
   if (command.mode == Mode::kSet) {
-    if (!ProfileToChange(path)) return kFailed;
     pTable->fill(0);
     serialNum = 0;
-    if (ReadCPLDParamFile(path, pTable, &serialNum) != 0) return StoreFailed(path);
+    if (ReadCPLDParamFile(path, pTable, &serialNum) != 0) return StoreFailed(command.mode, path);
     ApplyKeyed(pTable, &serialNum, pKeyed);
     (*pTable)[0] = 0;  // the writer never writes slot 0
   }
@@ -424,8 +483,12 @@ int Run(const Command& command, std::FILE* in, std::FILE* out) {
   KeyedValues keyed;
   CPLDParam table{};
   std::int32_t serialNum = 0;
+  struct stat source;  // the values file, which the write must not replace
+  const struct stat* values = nullptr;
   switch (command.mode) {
     case Mode::kDialogue:
+      // An operator answers nothing for a write that would be refused.
+      if (!MayWrite(command, path, nullptr)) return kFailed;
       table[ARG_MODULE_PROJECT] = kProjectCode;
       if (AskQuestions(in, out, &table, &serialNum) != 0) return kFailed;
       break;
@@ -437,6 +500,10 @@ int Run(const Command& command, std::FILE* in, std::FILE* out) {
                                &keyed)) {
         return kFailed;
       }
+      if ((std::strcmp(command.values_file, "-") == 0 ? fstat(fileno(in), &source)
+                                                      : stat(command.values_file, &source)) == 0) {
+        values = &source;
+      }
       // --set's values on top of the file's: each is checked as a values
       // file's is, so the whole is a profile the questions could write.
       KeyedValues overrides;
@@ -447,16 +514,12 @@ int Run(const Command& command, std::FILE* in, std::FILE* out) {
       break;
     }
   }
-  if (command.check) return CheckAndShow(command, path, &keyed, &table, serialNum, out);
-  return WriteAndShow(command, path, &keyed, &table, serialNum, out);
+  if (command.check) return CheckAndShow(command, path, values, &keyed, &table, serialNum, out);
+  return WriteAndShow(command, path, values, &keyed, &table, serialNum, out);
 }
 
-}  // namespace
-
-int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
-  Command command;
-  const int status = ParseCommand(argc, argv, out, &command);
-  if (status >= 0) return status;
+// Runs the command with its output on out, or nowhere with --quiet.
+int RunTo(const Command& command, std::FILE* in, std::FILE* out) {
   if (!command.quiet) return Run(command, in, out);
   std::FILE* nowhere = Nowhere();
   if (nowhere == nullptr) {
@@ -466,4 +529,17 @@ int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
   const int quiet_status = Run(command, in, nowhere);
   std::fclose(nowhere);  // nothing was kept to lose
   return quiet_status;
+}
+
+}  // namespace
+
+int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
+  Command command;
+  const int status = ParseCommand(argc, argv, out, &command);
+  if (status >= 0) return status;
+  g_store_line[0] = '\0';
+  CPLDParamSetLogHandler(KeepStoreLine, nullptr);
+  const int run_status = RunTo(command, in, out);
+  CPLDParamSetLogHandler(nullptr, nullptr);
+  return run_status;
 }

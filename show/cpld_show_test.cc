@@ -367,6 +367,11 @@ std::vector<UnreadableCase> UnreadableCases() {
        {},
        "cpld_show: %s: the header counts 1000 records, but only 1 is complete: this does not look "
        "like a profile\n"},
+      {"ShortText",
+       "ARG_MODULE_LED=3\n",
+       {},
+       "cpld_show: %s: 17 bytes, shorter than the 64-byte header: this does not look like a "
+       "profile\n"},
       {"TextFile",
        std::string("root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin/nologin\n"),
        {},
@@ -699,6 +704,17 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"GetLensInHexadecimal", {"--get", "ARG_MODULE_CAMERA"}, "", 0, "0x1\n", ""},
       {"GetSlotNotSet", {"--get", "SLOT_200"}, "", 0, "0\n", ""},
       {"GetFromStandardInput", {"--get", "ARG_MODULE_APP", "-"}, example, 0, "1\n", ""},
+      // A file that is something else gives no value; a damaged profile does.
+      {"GetFromANonProfile", {"--get", "ARG_MODULE_LED", "--get", "serialNum", "-"},
+       Profile(1, {{0, 1}, {300, 2}, {1u << 31, 3}, {8, 2}}), 2, "",
+       "cpld_show: standard input: 3 of its 4 records name slot 0 or a slot outside the table, "
+       "which no writer writes: this does not look like a profile\n"},
+      {"GetFromAFarTooLargeFile", {"--get", "ARG_MODULE_LED", "-"},
+       example + std::string(16449, '\0'), 2, "",
+       "cpld_show: standard input: the file holds at least 16449 bytes, over twice the 8224 of "
+       "the largest profile: this does not look like a profile\n"},
+      {"GetFromADamagedProfile", {"--get", "ARG_MODULE_LED", "-"},
+       Profile(1, {{0, 7}, {8, 2}, {300, 1}}), 0, "2\n", ""},
       // Several values: each after its name, in the order given.
       {"GetSeveral",
        {"--get", "ARG_MODULE_LED", "--get=SLOT_200", "--get", "serialNum", "--get",
@@ -794,7 +810,9 @@ std::vector<ExpectCase> ExpectCases() {
   return {
       {"WholeProfileMatches", kExampleValues, 0, "", ""},
       {"SomeNamesMatch", "# station 4\r\nARG_MODULE_LED=2\r\n\r\nserialNum=1\r\n", 0, "", ""},
-      {"NothingListed", "# nothing to compare\n", 0, "", ""},
+      {"NothingListed", "# nothing to compare\n", 2, "",
+       "cpld_show: %s: names no value to compare, so any profile would pass\n"},
+      {"EmptyFile", "", 2, "", "cpld_show: %s: names no value to compare, so any profile would pass\n"},
       {"UnsetSlotIsZero", "SLOT_200=0\n", 0, "", ""},
       {"OneDifference", "ARG_MODULE_LED=3\n", 1, "ARG_MODULE_LED: expected 3, found 2\n", ""},
       {"DifferencesInValuesOrder",

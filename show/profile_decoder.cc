@@ -21,6 +21,12 @@ namespace {
 
 constexpr std::size_t kSlotCount = CPLDParam().size();
 
+// The two signs that a whole file is something else than a profile: over
+// twice the size of the largest profile, or most of a few records or more
+// naming slots that no writer writes.
+constexpr unsigned long long kFarLargerThanAProfile = 2ULL * kMaxProfileSize;
+constexpr std::uint32_t kFewRecords = 4;
+
 // One byte more than any profile can use, to tell that more follows.
 constexpr std::size_t kReadLimit = kMaxProfileSize + 1;
 
@@ -40,6 +46,24 @@ bool AllZero(const unsigned char* bytes, std::size_t size) {
     if (bytes[i] != 0) return false;
   }
   return true;
+}
+
+// Whether the header's reserved bytes among the first size are all 0.
+bool HeaderReservedZero(const unsigned char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size && i < kHeaderSize; ++i) {
+    const bool field = (i >= kSerialNumOffset && i < kSerialNumOffset + 4) ||
+                       (i >= kCountOffset && i < kCountOffset + 4);
+    if (!field && bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+// Whether what there is of a header, in the first size bytes, is one that a
+// writer writes: reserved bytes of 0, and a count of at most 255 when the
+// count is there.
+bool HeaderAsWritten(const unsigned char* bytes, std::size_t size) {
+  return HeaderReservedZero(bytes, size) &&
+         (size < kCountOffset + 4 || DecodeFixed32(bytes + kCountOffset) <= kMaxRecords);
 }
 
 int Signed(std::uint32_t value) { return static_cast<int>(static_cast<std::int32_t>(value)); }
@@ -175,10 +199,37 @@ std::uint32_t RecordsNoWriterWrites(const Profile& profile) {
   return count;
 }
 
-// The two signs that a file is something else than a profile.
+// The two signs that a decoded file is something else than a profile, and
+// the phrases that say so.
 bool TooLarge(const Profile& profile) { return FileSize(profile) > kFarLargerThanAProfile; }
 bool MostlyStray(const Profile& profile) {
-  return profile_format::MostlyStray(profile.records, RecordsNoWriterWrites(profile));
+  return profile.records >= kFewRecords && RecordsNoWriterWrites(profile) * 2 > profile.records;
+}
+
+void SayTooLarge(const Profile& profile, char* text, std::size_t size) {
+  std::snprintf(text, size, "the file holds %s%llu bytes, over twice the %zu of the largest profile",
+                profile.trailing_more ? "at least " : "", FileSize(profile), kMaxProfileSize);
+}
+
+void SayMostlyStray(const Profile& profile, char* text, std::size_t size) {
+  std::snprintf(text, size,
+                "%u of its %u records name slot 0 or a slot outside the table, which no writer "
+                "writes",
+                static_cast<unsigned>(RecordsNoWriterWrites(profile)),
+                static_cast<unsigned>(profile.records));
+}
+
+// What is missing from a file that does not decode whole.
+void SayIncomplete(Decoded decoded, const Profile& profile, std::size_t size,
+                   std::uint32_t complete, char* text, std::size_t text_size) {
+  if (decoded == Decoded::kShortHeader) {
+    std::snprintf(text, text_size, "%zu byte%s, shorter than the %zu-byte header", size,
+                  Plural(size), kHeaderSize);
+  } else {
+    std::snprintf(text, text_size, "the header counts %u records, but only %u %s complete",
+                  static_cast<unsigned>(profile.count), static_cast<unsigned>(complete),
+                  complete == 1 ? "is" : "are");
+  }
 }
 
 }  // namespace
@@ -195,10 +246,7 @@ Decoded DecodeProfile(const unsigned char* bytes, std::size_t size, Profile* pPr
   p.serialNum = static_cast<std::int32_t>(DecodeFixed32(bytes + kSerialNumOffset));
   p.count = DecodeFixed32(bytes + kCountOffset);
   p.records = CountedRecords(p.count);
-  p.header_reserved_zero =
-      AllZero(bytes, kSerialNumOffset) &&
-      AllZero(bytes + kSerialNumOffset + 4, kCountOffset - kSerialNumOffset - 4) &&
-      AllZero(bytes + kCountOffset + 4, kHeaderSize - kCountOffset - 4);
+  p.header_reserved_zero = HeaderReservedZero(bytes, kHeaderSize);
   const std::size_t complete = (size - kHeaderSize) / kRecordSize;
   if (complete < p.records) {
     *pComplete = static_cast<std::uint32_t>(complete);
@@ -234,46 +282,62 @@ bool LoadProfile(const char* path, Profile* pProfile, char* error, std::size_t e
   if (!read) return false;
 
   std::uint32_t complete = 0;
-  switch (DecodeProfile(buffer, size, pProfile, &complete)) {
-    case Decoded::kShortHeader:
-      return Fail(error, error_size, "%s: %zu byte%s, shorter than the %zu-byte header", name, size,
-                  Plural(size), kHeaderSize);
-    case Decoded::kMissingRecords:
-      return Fail(error, error_size, "%s: the header counts %u records, but only %u %s complete%s",
-                  name, static_cast<unsigned>(pProfile->count), static_cast<unsigned>(complete),
-                  complete == 1 ? "is" : "are",
-                  pProfile->count == kPlaceholderCount
-                      ? ": the last write was cut short; running cpld_setup again rewrites the "
-                        "profile"
-                  : pProfile->count > kMaxRecords || !pProfile->header_reserved_zero
-                      ? ": this does not look like a profile"
-                      : "");
-    case Decoded::kOk:
-      break;
+  const Decoded decoded = DecodeProfile(buffer, size, pProfile, &complete);
+  if (decoded != Decoded::kOk) {
+    char missing[128];
+    SayIncomplete(decoded, *pProfile, size, complete, missing, sizeof missing);
+    return Fail(error, error_size, "%s: %s%s", name, missing,
+                NotAProfile(buffer, size, file_size, nullptr, 0)
+                    ? ": this does not look like a profile"
+                : decoded == Decoded::kMissingRecords && pProfile->count == kPlaceholderCount
+                    ? ": the last write was cut short; running cpld_setup again rewrites the "
+                      "profile"
+                    : "");
   }
   pProfile->trailing += file_size - size;  // past the read limit
   pProfile->trailing_more = more;
   return true;
 }
 
-bool NotAProfile(const Profile& profile) { return TooLarge(profile) || MostlyStray(profile); }
+bool NotAProfile(const Profile& profile, char* why, std::size_t why_size) {
+  if (TooLarge(profile)) {
+    if (why != nullptr) SayTooLarge(profile, why, why_size);
+    return true;
+  }
+  if (MostlyStray(profile)) {
+    if (why != nullptr) SayMostlyStray(profile, why, why_size);
+    return true;
+  }
+  return false;
+}
+
+bool NotAProfile(const unsigned char* bytes, std::size_t size, unsigned long long file_size,
+                 char* why, std::size_t why_size) {
+  Profile profile;
+  std::uint32_t complete = 0;
+  const Decoded decoded = DecodeProfile(bytes, size, &profile, &complete);
+  if (decoded == Decoded::kOk) {
+    if (file_size > size) profile.trailing += file_size - size;
+    return NotAProfile(profile, why, why_size);
+  }
+  // Cut short: damaged, unless its header is not a writer's.
+  if (HeaderAsWritten(bytes, size)) return false;
+  if (why != nullptr) SayIncomplete(decoded, profile, size, complete, why, why_size);
+  return true;
+}
 
 int ListFindings(const Profile& profile, FindingFn take, void* context) {
   FindingSink sink = {take, context, 0};
   FindingSink* const findings = &sink;
 
+  char why[160];
   if (TooLarge(profile)) {
-    Report(findings,
-           "the file holds %s%llu bytes, over twice the %zu of the largest profile: this does "
-           "not look like a profile",
-           profile.trailing_more ? "at least " : "", FileSize(profile), kMaxProfileSize);
+    SayTooLarge(profile, why, sizeof why);
+    Report(findings, "%s: this does not look like a profile", why);
   }
   if (MostlyStray(profile)) {
-    Report(findings,
-           "%u of its %u records name slot 0 or a slot outside the table, which no writer "
-           "writes: this does not look like a profile",
-           static_cast<unsigned>(RecordsNoWriterWrites(profile)),
-           static_cast<unsigned>(profile.records));
+    SayMostlyStray(profile, why, sizeof why);
+    Report(findings, "%s: this does not look like a profile", why);
   }
   if (!profile.header_reserved_zero) Report(findings, "the header's reserved bytes are not all 0");
   if (profile.count == kPlaceholderCount) {

@@ -55,9 +55,22 @@ const char* ProfileName(const char* path);
 using FindingFn = void (*)(void* context, const char* finding);
 int ListFindings(const Profile& profile, FindingFn take, void* context);
 
-// Whether the file does not look like a profile at all: over twice as large
-// as the largest profile, or most of its records naming slot 0 or a slot
-// outside the table.
-bool NotAProfile(const Profile& profile);
+// The line between a damaged profile and a file that is something else. A
+// file is not a profile when it holds over twice the bytes of the largest
+// profile; when most of four or more records name slot 0 or a slot outside
+// the table; or when it ends before its header or its counted records and
+// what there is of the header no writer writes (a reserved byte that is not
+// 0, or a count over 255). Anything else is a profile, perhaps a damaged one
+// (cut short, a bad count, a stray record), which a whole write repairs.
+
+// Whether the decoded profile is not a profile; when it is not, and why is
+// not null, writes why (a phrase, without a line end).
+bool NotAProfile(const Profile& profile, char* why = nullptr, std::size_t why_size = 0);
+
+// The same for a file that holds file_size bytes, of which bytes holds the
+// first size (at least a whole profile's, when the file has them), whether
+// or not they decode.
+bool NotAProfile(const unsigned char* bytes, std::size_t size, unsigned long long file_size,
+                 char* why, std::size_t why_size);
 
 #endif  // SHOW_PROFILE_DECODER_H_

@@ -243,13 +243,22 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
     case Form::kJson:
       PrintJson(command.path, &profile, nullptr, nullptr, nullptr, out);
       break;
-    case Form::kGet:
+    case Form::kGet: {
+      // A value read from a file that is something else would pass for a
+      // camera's; a damaged profile still gives the values it holds.
+      char why[160];
+      if (NotAProfile(profile, why, sizeof why)) {
+        std::fprintf(stderr, "cpld_show: %s: %s: this does not look like a profile\n",
+                     ProfileName(command.path), why);
+        return kUnreadable;
+      }
       // One value alone, bare; several each after its name, as given.
       for (int i = 0; i < command.get_count; ++i) {
         PrintValue(profile, command.get_slots[i],
                    command.get_count > 1 ? command.get_names[i] : nullptr, out);
       }
       return Finish(out, kClean);
+    }
     case Form::kExpect: {
       int differences = 0;
       if (command.json) {

@@ -39,6 +39,8 @@ class ChildProcess {
   // terminal stays open until the child has closed its output, since closing
   // it hangs the child up.
   ProcessResult Finish(int timeout_ms);
+  // The child's pid, until Finish has reaped it (then -1).
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -28,6 +28,19 @@ set(CMAKE_CXX_FLAGS_INIT
 set(cpld_musl_link "-specs=${CMAKE_CURRENT_LIST_DIR}/arm-linux-musleabihf-link.gcc")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${cpld_musl_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${cpld_musl_link}")
+# A builder's own -DCMAKE_C_FLAGS, -DCMAKE_CXX_FLAGS or linker flags take the
+# place of the _INIT ones, and without musl's headers and start files the
+# build would silently use another C library: the toolchain's flags stay in
+# front of whatever the builder gives.
+foreach(cpld_flags C_FLAGS CXX_FLAGS EXE_LINKER_FLAGS SHARED_LINKER_FLAGS)
+  if(DEFINED CACHE{CMAKE_${cpld_flags}})
+    string(FIND "$CACHE{CMAKE_${cpld_flags}}" "${CMAKE_${cpld_flags}_INIT}" cpld_at)
+    if(NOT cpld_at EQUAL 0)
+      set(CMAKE_${cpld_flags} "${CMAKE_${cpld_flags}_INIT} $CACHE{CMAKE_${cpld_flags}}"
+          CACHE STRING "Flags: musl's, then the builder's" FORCE)
+    endif()
+  endif()
+endforeach()
 set(CMAKE_CXX_LINK_EXECUTABLE
     "${CMAKE_C_COMPILER} <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 # musl's loader and libc, as the camera has them: qemu-arm finds

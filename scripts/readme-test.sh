@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The front page's examples, run as written against the workstation build, so
+# that the README cannot drift from the programs: the quick start (which
+# builds the workstation preset) with the example answers, "A first profile"
+# and "The factory loop". Every command must succeed; a comment after one
+# that says what it prints ("# prints 3", or "# NAME=V, NAME=V" for one line
+# each) must match its output; "$ cat FILE" and the lines after it make FILE.
+#
+#   readme-test.sh
+set -uo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "${work}"' EXIT
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)); echo "FAILED: $*"; }
+
+# blocks TITLE: the README's indented lines under "## TITLE", four blanks
+# taken off, a blank line between blocks.
+blocks() {
+  awk -v title="## $1" '
+    /^## / { inside = ($0 == title); next }
+    inside && /^    / { print substr($0, 5); blank = 0; next }
+    inside && /^$/ && !blank { print ""; blank = 1 }
+  ' "${src}/README.md"
+}
+
+# check COMMAND: runs one README line in the current directory and holds its
+# output to what its comment says it prints.
+check() {
+  local line=$1 comment expected=""
+  comment=$(sed -n 's/.*[[:space:]]#[[:space:]]*//p' <<<"${line}")
+  if [[ "${comment}" == prints\ * ]]; then
+    expected=${comment#prints }
+  elif [[ "${comment}" =~ ^[A-Za-z_0-9]+=[^,]*(,\ [A-Za-z_0-9]+=[^,]*)*$ ]]; then
+    expected=${comment//, /$'\n'}
+  fi
+  local out status=0
+  out=$(bash -c "${line}" 2>"${work}/err") || status=$?
+  if ((status != 0)); then
+    fail "\"${line}\" exited ${status}: $(cat "${work}/err")"
+  elif [[ -n "${expected}" && "${out}" != "${expected}" ]]; then
+    fail "\"${line}\" printed \"${out}\", not \"${expected}\""
+  else
+    pass
+  fi
+}
+
+# The quick start: builds the workstation preset and starts the dialogue.
+cd "${src}"
+quick=$(blocks "Quick start" | grep -m1 '^cmake --preset workstation')
+rm -f build/workstation/CPLD.conf
+if out=$(echo "2 5 4 1 2 1 4 1 2 1 1" | bash -c "${quick}" 2>"${work}/err") &&
+   [[ "${out}" == *"$(cat setup/testdata/example_stdout.txt)" ]]; then  # after CMake's lines
+  pass
+else
+  fail "the quick start: $(tail -n 3 "${work}/err")"
+fi
+[[ -x build/workstation/show/cpld_show ]] || { echo "readme-test: no workstation build"; exit 1; }
+
+# A first profile: the lines name the workstation build from the source tree,
+# and leave their files in a directory of their own.
+cd "${work}"
+ln -s "${src}/build" build
+rm -f "${src}/build/workstation/CPLD.conf"
+while IFS= read -r line; do
+  [[ -n "${line}" ]] && check "${line}"
+done < <(blocks "A first profile")
+
+# The factory loop: the programs by their bare names, as on the camera.
+export PATH="${src}/build/workstation/setup:${src}/build/workstation/show:${PATH}"
+rm -f "${src}/build/workstation/CPLD.conf"
+making=""
+while IFS= read -r line; do
+  if [[ "${line}" == '$ cat '* ]]; then
+    making=${line#\$ cat }
+    : >"${making}"
+  elif [[ -n "${making}" && -n "${line}" ]]; then
+    printf '%s\n' "${line}" >>"${making}"
+  elif [[ -n "${line}" ]]; then
+    check "${line}"
+  else
+    making=""
+  fi
+done < <(blocks "The factory loop")
+
+echo "readme: ${passed} passed, ${failed} failed"
+((passed > 0 && failed == 0))
