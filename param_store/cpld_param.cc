@@ -416,10 +416,14 @@ std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDPa
   if (CPLDParamPathRefused(path)) return -1;
   struct stat st;
   if (lstat(path, &st) == 0) {
+    // A symlink to a profile: the file it leads to is replaced, the link kept.
+    char resolved[PATH_MAX];
+    const char* target = S_ISLNK(st.st_mode) ? CPLDParamReplacedFile(path, resolved) : path;
+    if (target != path && stat(target, &st) != 0) target = path;  // gone: through the link
     if (!S_ISREG(st.st_mode) || kControl == Control::kInPlace) {
       return WriteInPlace(path, *pCPLDParam, serialNum);
     }
-    return WriteStaged(path, lockFd, &st, *pCPLDParam, serialNum);
+    return WriteStaged(target, lockFd, &st, *pCPLDParam, serialNum);
   }
   if (errno != ENOENT) return Fail("open %s failed!\n", path);
   if (kControl == Control::kInPlace) return WriteInPlace(path, *pCPLDParam, serialNum);

@@ -81,8 +81,11 @@ const char* CPLDParamDefaultFile(void);
  * with ".new" added), made owner-only and given the old profile's owner,
  * group, extended attributes (those the writer can read) and then mode,
  * renamed over the old one, and the directory is synced: whatever stops the
- * write, the file holds the old profile or the new one, whole. A path that is
- * a symlink, device or FIFO is written through in place. So is a profile that
+ * write, the file holds the old profile or the new one, whole. A symlink to a
+ * regular file stays a link: the file it leads to is staged beside, renamed
+ * over and locked (on its own directory) as that file. A device, a FIFO, and a
+ * symlink that dangles, loops or leads elsewhere are written through in place.
+ * So is a profile that
  * cannot be staged (a bind-mounted file, a directory the writer may not
  * create files in, a name with no room for ".new"): that write is not safe
  * against a power cut, and a warning line says so and why. */

@@ -426,16 +426,6 @@ std::size_t StepOf(const std::vector<Step>& steps, Call call, int occurrence = 1
 // The step of the rename: from there on the new profile is in place.
 std::size_t RenameStep(const std::vector<Step>& steps) { return StepOf(steps, Call::kRename); }
 
-// The same write through a symlink, in place.
-std::vector<Step> InPlaceWriteSteps() {
-  const std::vector<Call> close_both = {Call::kClose, Call::kClose};
-  std::vector<Step> steps = LockAndWrite(Call::kOpen, "open %s failed!\n", close_both);
-  steps.push_back({Call::kFsync, "write %s failed!\n", close_both});
-  steps.push_back({Call::kClose, "close %s failed!\n", kUnlock});
-  steps.push_back({Call::kClose, "close %s failed!\n", {}});  // the lock
-  return steps;
-}
-
 const std::vector<Step> kReadSteps = {
     {Call::kOpen, "open %s failed!\n", {}},
     {Call::kRead, "817 read %s failed!\n", {Call::kClose}},
@@ -1013,23 +1003,19 @@ TEST_F(StagingRaceTest, AProfileMadeThroughADanglingLinkHasItsDirectorySynced) {
   RemovePath(target_dir);
 }
 
-// A profile path that is a symlink stays one: the write goes through it, in
-// place, as to a device. Nothing is cut off the longer old target, and until
-// the final header is down the count reads as the placeholder.
-using InPlaceFaultTest = NoFileTest<Mode>;
+// A profile path that is a symlink to a profile stays one, and the file it
+// leads to is replaced as any profile is: staged beside it, renamed over it,
+// under the lock of its own directory. Whatever call fails, that file holds
+// the old profile or the new one, whole. The lock's lines and the first
+// look's name the path given; the rest, the file it leads to.
+using LinkedProfileFaultTest = NoFileTest<Mode>;
 
-TEST_P(InPlaceFaultTest, EveryFailingCallIsReportedOnceAndTheLinkStays) {
+TEST_P(LinkedProfileFaultTest, EveryFailingCallLeavesTheFileOldOrNewAndTheLinkStays) {
   const std::string target = kPath + ".target";
   const std::string old_target = Profile(3, ManyRecords(6));
   const CPLDParam table = NewTable();
-  const std::vector<Step> steps = InPlaceWriteSteps();
-  std::size_t first_write = 0, final_header = 0;  // 1-based steps
-  for (std::size_t k = 1; k <= steps.size(); ++k) {
-    if (steps[k - 1].call == Call::kWrite) {
-      if (first_write == 0) first_write = k;
-      final_header = k;
-    }
-  }
+  const std::vector<Step> steps = StagedWriteSteps(true);
+  const std::size_t looked = StepOf(steps, Call::kLstat);
   for (std::size_t k = 0; k <= steps.size(); ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
     RemovePath(kPath);
@@ -1037,30 +1023,33 @@ TEST_P(InPlaceFaultTest, EveryFailingCallIsReportedOnceAndTheLinkStays) {
     ASSERT_EQ(0, symlink(target.c_str(), kPath.c_str()));
     const Outcome o = RunFailing(k, GetParam(), [&] { return WriteCPLDParam(&table, 9); });
     EXPECT_FALSE(o.fd_left_open);
+    EXPECT_EQ(k == 0 ? CallsOf(steps) : CallsUpTo(steps, k), o.seen);
     if (k == 0) {
       EXPECT_EQ(0, o.rc);
-      EXPECT_EQ(CallsOf(steps), o.seen);
+      EXPECT_EQ("", o.err);
       EXPECT_EQ("", NotDurable(o.effects));
+      EXPECT_EQ(kNewProfile, ReadFileBytes(target));
+    } else if (steps[k - 1].in_place) {
+      EXPECT_EQ(0, o.rc);
+      EXPECT_EQ(0u, o.err.find("wrote " + target + " in place, not safe against a power cut: "))
+          << o.err;
       EXPECT_EQ(kNewProfile + old_target.substr(kNewProfile.size()), ReadFileBytes(target));
     } else {
       EXPECT_EQ(-1, o.rc);
-      EXPECT_EQ(WithPath(steps[k - 1].message), o.err);
-      EXPECT_EQ(CallsUpTo(steps, k), o.seen);
-      const std::string bytes = ReadFileBytes(target);
-      EXPECT_EQ(old_target.size(), bytes.size());
-      if (k > first_write && k < final_header) {
-        EXPECT_EQ(Le32(255), bytes.substr(16, 4));
-      }
+      const bool lock_or_look = k <= looked || k == steps.size();
+      EXPECT_EQ(testsupport::WithPath(steps[k - 1].message, lock_or_look ? kPath : target), o.err);
+      EXPECT_EQ(k > RenameStep(steps) ? kNewProfile : old_target, ReadFileBytes(target));
     }
     struct stat st;
     ASSERT_EQ(0, lstat(kPath.c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_FALSE(FileExists(kStagingPath));
+    EXPECT_FALSE(FileExists(target + ".new"));
   }
+  RemovePath(kPath);
   RemovePath(target);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, InPlaceFaultTest, ::testing::Values(Mode::kError, Mode::kShort),
+INSTANTIATE_TEST_SUITE_P(Modes, LinkedProfileFaultTest, ::testing::Values(Mode::kError, Mode::kShort),
                          [](const ::testing::TestParamInfo<Mode>& param_info) {
                            return std::string(param_info.param == Mode::kError ? "Error"
                                                                                : "Short");

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 
 #include <cerrno>
@@ -836,6 +837,64 @@ TEST_F(StoreTest, BusyWriterStarvesNoWaiterAndLosesNoUpdate) {
   RemovePath(kPath + ".new");  // the killed writer's, if it was cut mid-write
 }
 
+// A profile reached through a symlink from another directory is the same
+// profile: writers through the link and through its real path take turns on
+// one lock, each replaces the file whole, and the link stays a link. No
+// update is lost, and no read through either name sees half a profile.
+TEST_F(StoreTest, WritersThroughALinkAndTheRealPathTakeTurns) {
+  const std::string real_dir = DirName(kPath) + "/real";
+  const std::string real = real_dir + "/CPLD.conf";
+  MakeDirs(real_dir);
+  CPLDParam start{};
+  start[1] = 1;
+  ASSERT_EQ(0, WriteCPLDParamFile(real.c_str(), &start, 0));
+  RemovePath(kPath);
+  ASSERT_EQ(0, symlink(real.c_str(), kPath.c_str()));
+  constexpr int kUpdates = 150;
+  std::atomic<int> failed{0};
+  std::atomic<int> bad_reads{0};
+  std::atomic<bool> writing{true};
+  auto updates = [&](const std::string& path) {
+    for (int i = 0; i < kUpdates; ++i) {
+      if (UpdateCPLDParamFile(
+              path.c_str(),
+              [](CPLDParam* t, std::int32_t*, void*) -> std::int32_t {
+                ++(*t)[200];
+                return 0;
+              },
+              nullptr) != 0)
+        ++failed;
+    }
+  };
+  std::thread reader([&] {
+    while (writing) {
+      for (const std::string* path : {&kPath, &real}) {
+        CPLDParam seen{};
+        if (ReadCPLDParamFile(path->c_str(), &seen, nullptr) != 0 || seen[1] != 1) ++bad_reads;
+      }
+    }
+  });
+  std::thread through_link(updates, kPath);
+  std::thread through_real_path(updates, real);
+  through_link.join();
+  through_real_path.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(0, bad_reads);
+  CPLDParam end{};
+  ASSERT_EQ(0, ReadCPLDParamFile(real.c_str(), &end, nullptr));
+  EXPECT_EQ(2u * kUpdates, end[200]);
+  struct stat st;
+  ASSERT_EQ(0, lstat(kPath.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(FileExists(real + ".new"));
+  EXPECT_FALSE(FileExists(kPath + ".new"));
+  RemovePath(kPath);
+  RemovePath(real);
+  RemovePath(real_dir);
+}
+
 // A FIFO that delivers the profile in pieces is read whole, as a file is.
 TEST_F(StoreTest, FifoDeliveringTheProfileInTwoPiecesIsReadWhole) {
   const std::string fifo = kPath + ".fifo";
@@ -1060,6 +1119,32 @@ TEST_F(StoreTest, AFirstProfileHonoursTheCallingThreadsUmask) {
   EXPECT_EQ(0700u, mode);
 }
 
+// Where /proc is not mounted the umask is read by setting it, and it is set
+// back: later files of the program keep their permissions.
+TEST_F(StoreTest, WithoutProcTheUmaskIsReadAndKept) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 3: this machine cannot hide /proc from a process of its own.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      _exit(3);
+    }
+    umask(027);
+    CPLDParam table{};
+    table[1] = 1;
+    if (WriteCPLDParam(&table, 0) != 0) _exit(4);
+    struct stat st;
+    if (stat(kPath.c_str(), &st) != 0 || (st.st_mode & 07777) != 0750) _exit(5);
+    _exit(umask(0) == 027 ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot hide /proc here";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "4: the write failed, 5: the mode, 6: the umask changed";
+}
+
 // An attribute too large for a fixed buffer is copied like any other, and
 // the rewrite is staged, not sent in place.
 TEST_F(FullDeviceTest, AnAttributeOfAnySizeIsCopied) {
@@ -1106,6 +1191,7 @@ std::vector<std::string> g_routed;
 void Route(void* context, int level, const char* line) {
   g_routed.push_back(std::string(static_cast<const char*>(context)) + std::to_string(level) + ":" +
                      line);
+  errno = EDOM;  // a handler's own calls may leave errno anything
 }
 
 TEST_F(StoreTest, LinesGoWhereTheProgramRoutesThem) {
@@ -1126,6 +1212,68 @@ TEST_F(StoreTest, LinesGoWhereTheProgramRoutesThem) {
   EXPECT_EQ(-1, Capture([&] { return ReadCPLDParam(nullptr); }, &err));
   EXPECT_EQ("pCPLDParam is NULL!\n", err);
   EXPECT_EQ(2u, g_routed.size());
+
+  // A rewrite that went in place succeeds: its line is a warning.
+  const std::string long_name = DirName(kPath) + "/" + std::string(253, 'n');
+  ASSERT_EQ(0, WriteCPLDParamFile(long_name.c_str(), &table_, 5));
+  g_routed.clear();
+  CPLDParamSetLogHandler(Route, tag);
+  errno = 0;
+  EXPECT_EQ(0, WriteCPLDParamFile(long_name.c_str(), &table_, 5));
+  CPLDParamSetLogHandler(nullptr, nullptr);
+  ASSERT_EQ(1u, g_routed.size());
+  EXPECT_EQ(0u, g_routed[0].find("tag 4:wrote " + long_name + " in place")) << g_routed[0];
+  RemovePath(long_name);
+}
+
+// A program forks while its other threads set the route and report through
+// it: nothing the child inherits can hold it up. Each child reports a
+// failure of its own and exits at once.
+TEST_F(StoreTest, AChildForkedDuringAnyRouteChangeOrReportGoesOn) {
+  const std::string missing = DirName(kPath) + "/no-such-directory/CPLD.conf";
+  std::atomic<bool> running{true};
+  char one[] = "one", other[] = "other";
+  const CPLDParamLogHandler drop = [](void*, int, const char*) {};
+  std::thread setter([&] {
+    while (running) {
+      CPLDParamSetLogHandler(drop, one);
+      CPLDParamSetLogHandler(drop, other);
+    }
+  });
+  std::thread reporter([&] {
+    CPLDParam table{};
+    while (running) ReadCPLDParamFile(missing.c_str(), &table, nullptr);
+  });
+  int hung = 0;
+  for (int i = 0; i < 300 && hung == 0; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      CPLDParam table{};
+      ReadCPLDParamFile(missing.c_str(), &table, nullptr);
+      CPLDParamSetLogHandler(drop, nullptr);
+      ReadCPLDParamFile(missing.c_str(), &table, nullptr);
+      _exit(0);
+    }
+    int status = -1;
+    pid_t reaped = 0;
+    for (int waited = 0; waited < 5000 && reaped == 0; ++waited) {
+      reaped = waitpid(child, &status, WNOHANG);
+      if (reaped == 0) usleep(1000);
+    }
+    if (reaped == 0) {
+      ++hung;
+      kill(child, SIGKILL);  // our own child, not yet reaped
+      waitpid(child, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+  running = false;
+  setter.join();
+  reporter.join();
+  CPLDParamSetLogHandler(nullptr, nullptr);
+  EXPECT_EQ(0, hung) << "a child forked mid-route hung in the store";
 }
 
 TEST_F(StoreTest, SeekFailureOnAPipeIsReported) {

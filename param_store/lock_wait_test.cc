@@ -280,6 +280,17 @@ pid_t WaiterPid() {
   return -1;
 }
 
+// Whether pid is a child of parent, a process this test started: only such
+// a pid is ever signalled (never -1 or 0, which would reach every process).
+bool ChildOf(pid_t pid, pid_t parent) {
+  if (pid <= 0 || parent <= 0) return false;
+  const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');  // the name may hold anything
+  int ppid = 0;
+  return end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) == 1 &&
+         ppid == parent;
+}
+
 // A program, forked, that tells the test when to let the holder go, and
 // what happened, through two pipes: the test lets go when the program
 // writes 'r', and the program's exit status says what went wrong.
@@ -485,6 +496,7 @@ TEST_F(LockWaitTest, TheHelperRunsNoHandlerAndIsNoChildOfTheProgramsOwn) {
   ASSERT_TRUE(SomeoneWaitsToLock(DirName(kPath), 10000));
   const pid_t waiter = WaiterPid();
   EXPECT_NE(program.pid(), waiter) << "the program itself sleeps in flock";
+  ASSERT_TRUE(ChildOf(waiter, program.pid())) << waiter << " is not the program's helper";
   EXPECT_EQ(0, kill(waiter, SIGUSR1));
   EXPECT_TRUE(program.Asked(10000));
   held.Release();
@@ -522,7 +534,7 @@ TEST_F(LockWaitTest, AWaitEndsWhenItsOwnLockIsFreeWhateverElseHappens) {
 
   // The stuck writer's helper, killed from outside: the wait goes on.
   const pid_t helper = WaiterPid();
-  ASSERT_GT(helper, 0);
+  ASSERT_TRUE(ChildOf(helper, getpid())) << helper << " is not this test's helper";
   ASSERT_EQ(0, kill(helper, SIGKILL));
   usleep(300000);
   const auto released = std::chrono::steady_clock::now();

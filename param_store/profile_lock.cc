@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -293,6 +295,15 @@ void CPLDParamDirectoryOf(const char* path, char* dir) {
   dir[end] = '\0';
 }
 
+const char* CPLDParamReplacedFile(const char* path, char* resolved) {
+  struct stat st;
+  if (realpath(path, resolved) == nullptr || stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) ||
+      std::strlen(resolved) + sizeof kCPLDParamStagingSuffix > PATH_MAX) {
+    return path;
+  }
+  return resolved;
+}
+
 // A null path, one that names no file, or one too long for its staging name:
 // EINVAL or ENAMETOOLONG, before anything is touched.
 bool CPLDParamPathRefused(const char* path) {
@@ -315,8 +326,9 @@ bool CPLDParamPathRefused(const char* path) {
 std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
   const NoCancellation no_cancellation;
   if (CPLDParamPathRefused(path)) return -1;
+  char resolved[PATH_MAX];
   char dir[PATH_MAX];
-  CPLDParamDirectoryOf(path, dir);
+  CPLDParamDirectoryOf(CPLDParamReplacedFile(path, resolved), dir);
   const int fd = OpenAbove(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail("open %s failed!\n", path);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -38,9 +38,17 @@ bool CPLDParamPathNamesNoFile(const char* path);
 // Prints "open <path> failed!" then.
 bool CPLDParamPathRefused(const char* path);
 
-// The directory that holds path, whose lock guards it, in dir (PATH_MAX
-// bytes; path must be shorter).
+// The directory that holds path, in dir (PATH_MAX bytes; path must be
+// shorter).
 void CPLDParamDirectoryOf(const char* path, char* dir);
+
+// The file a write of path replaces, by its real path in resolved (PATH_MAX
+// bytes), when path leads, through any symlinks, to a regular file whose
+// name leaves room for its staging name; else path itself. A profile reached
+// through a symlink is staged beside, renamed over and locked as the file it
+// is, so that writers through the link and through the file take turns, and
+// the link stays. The writers' lock is on this file's directory.
+const char* CPLDParamReplacedFile(const char* path, char* resolved);
 
 // UpdateCPLDParamFile for a caller that holds the lock on lockFd.
 std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd,

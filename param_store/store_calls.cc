@@ -13,20 +13,55 @@
 
 namespace {
 
-// Where the lines go. Read and set under the mutex, called outside it, so
-// that a handler may take its time (or call into syslog) without holding up
-// another thread's setting.
-pthread_mutex_t g_route_mutex = PTHREAD_MUTEX_INITIALIZER;
-CPLDParamLogHandler g_handler = nullptr;
-void* g_context = nullptr;
+// Where the lines go: a handler and its context, which must be read as the
+// pair that was set. No lock guards them, since one held by another thread
+// across a fork would stay held in the child for good. Each setting is
+// written into a free slot of its own, made live, and then published; the
+// slot it replaces is freed. A reader takes the published slot, and again
+// if that changed while it read. A live slot is never written, so the
+// published one reads whole, in a forked child too.
+struct Route {
+  CPLDParamLogHandler handler;
+  void* context;
+  unsigned sequence;  // kWriting, kLive, and a count of the slot's settings
+};
+constexpr unsigned kWriting = 1;
+constexpr unsigned kLive = 2;
+constexpr unsigned kSetting = 4;
+constexpr unsigned kRoutes = 16;
+Route g_routes[kRoutes] = {{nullptr, nullptr, kLive}};  // standard error
+unsigned g_published = 0;
+unsigned g_next = 0;
+
+template <typename T>
+T Load(const T& at) {
+  return __atomic_load_n(&at, __ATOMIC_ACQUIRE);
+}
+
+template <typename T>
+void Store(T* at, T value) {
+  __atomic_store_n(at, value, __ATOMIC_RELEASE);
+}
 
 }  // namespace
 
 void CPLDParamSetLogHandler(CPLDParamLogHandler handler, void* context) {
-  pthread_mutex_lock(&g_route_mutex);
-  g_handler = handler;
-  g_context = context;
-  pthread_mutex_unlock(&g_route_mutex);
+  for (;;) {
+    const unsigned slot = __atomic_add_fetch(&g_next, 1, __ATOMIC_ACQ_REL) % kRoutes;
+    Route& route = g_routes[slot];
+    unsigned sequence = Load(route.sequence);
+    if ((sequence & (kWriting | kLive)) != 0) continue;  // in use: the next one
+    if (!__atomic_compare_exchange_n(&route.sequence, &sequence, sequence | kWriting, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      continue;
+    }
+    Store(&route.handler, handler);
+    Store(&route.context, context);
+    Store(&route.sequence, (sequence + kSetting) | kLive);
+    const unsigned replaced = __atomic_exchange_n(&g_published, slot, __ATOMIC_ACQ_REL);
+    __atomic_fetch_and(&g_routes[replaced].sequence, ~kLive, __ATOMIC_ACQ_REL);
+    return;
+  }
 }
 
 namespace cpld_param_internal {
@@ -42,10 +77,15 @@ void Report(CPLDParamLogLevel level, const char* format, ...) {
   if (length > 0 && static_cast<std::size_t>(length) < sizeof line && line[length - 1] == '\n') {
     line[length - 1] = '\0';
   }
-  pthread_mutex_lock(&g_route_mutex);
-  const CPLDParamLogHandler handler = g_handler;
-  void* const context = g_context;
-  pthread_mutex_unlock(&g_route_mutex);
+  CPLDParamLogHandler handler;
+  void* context;
+  for (;;) {
+    const Route& route = g_routes[Load(g_published)];
+    const unsigned sequence = Load(route.sequence);
+    handler = Load(route.handler);
+    context = Load(route.context);
+    if ((sequence & kWriting) == 0 && Load(route.sequence) == sequence) break;
+  }
   if (handler != nullptr) {
     handler(context, level, line);
   } else {
