@@ -437,7 +437,8 @@ std::int32_t WriteCPLDParamFile(const char* path, const CPLDParam* pCPLDParam,
   int lock_fd = -1;
   if (LockCPLDParamFile(path, &lock_fd) != 0) return -1;
   if (WriteCPLDParamFileLocked(path, lock_fd, pCPLDParam, serialNum) != 0) {
-    return CloseAfterFailure(lock_fd);
+    ReleaseCPLDParamLock(lock_fd);
+    return -1;
   }
   return UnlockCPLDParamFile(path, lock_fd);
 }
@@ -499,7 +500,7 @@ std::int32_t UpdateCPLDParamFile(const char* path,
   if (LockCPLDParamFile(path, &lock_fd) != 0) return -1;
   const std::int32_t status = UpdateCPLDParamFileLocked(path, lock_fd, update, context);
   if (status != 0) {
-    CloseAfterFailure(lock_fd);
+    ReleaseCPLDParamLock(lock_fd);
     return status;
   }
   return UnlockCPLDParamFile(path, lock_fd);

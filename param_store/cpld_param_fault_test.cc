@@ -356,8 +356,8 @@ struct Step {
 
 // After the lock: release it. After the staging file is made: close it,
 // remove it, release the lock.
-const std::vector<Call> kUnlock = {Call::kClose};
-const std::vector<Call> kDiscard = {Call::kClose, Call::kUnlink, Call::kClose};
+const std::vector<Call> kUnlock = {Call::kFlock, Call::kClose};
+const std::vector<Call> kDiscard = {Call::kClose, Call::kUnlink, Call::kFlock, Call::kClose};
 
 // Lock the directory, look at the profile; the example table's two records:
 // header, two records, final header.
@@ -365,7 +365,7 @@ std::vector<Step> LockAndWrite(Call open_call, const char* open_message,
                                const std::vector<Call>& clean_up) {
   std::vector<Step> steps = {
       {Call::kOpen, "open %s failed!\n", {}},  // the directory
-      {Call::kFlock, "lock %s failed!\n", kUnlock},
+      {Call::kFlock, "lock %s failed!\n", {Call::kClose}},  // not taken: closed
       {Call::kLstat, "open %s failed!\n", kUnlock},
   };
   if (open_call == Call::kUnlink) {
@@ -384,7 +384,7 @@ std::vector<Step> LockAndWrite(Call open_call, const char* open_message,
 const std::vector<Call> kDiscardAndWriteInPlace = {
     Call::kClose, Call::kUnlink, Call::kOpen,  Call::kWrite, Call::kWrite, Call::kWrite,
     Call::kWrite, Call::kWrite,  Call::kLseek, Call::kWrite, Call::kFsync, Call::kClose,
-    Call::kClose};
+    Call::kFlock, Call::kClose};
 
 // A rewrite of a regular file (or of none): stage, give it the old profile's
 // owner, its extended attributes (attributes of them; the one inherited from
@@ -408,10 +408,11 @@ std::vector<Step> StagedWriteSteps(bool old_exists, int attributes = 0) {
   }
   steps.push_back({Call::kFchmod, "write %s failed!\n", kDiscard});
   steps.push_back({Call::kFsync, "write %s failed!\n", kDiscard});
-  steps.push_back({Call::kClose, "close %s failed!\n", {Call::kUnlink, Call::kClose}});
-  steps.push_back({Call::kRename, "write %s failed!\n", {Call::kUnlink, Call::kClose}});
+  steps.push_back({Call::kClose, "close %s failed!\n", {Call::kUnlink, Call::kFlock, Call::kClose}});
+  steps.push_back({Call::kRename, "write %s failed!\n", {Call::kUnlink, Call::kFlock, Call::kClose}});
   steps.push_back({Call::kFsync, "write %s failed!\n", kUnlock});  // the directory
-  steps.push_back({Call::kClose, "close %s failed!\n", {}});       // the lock
+  steps.push_back({Call::kFlock, "close %s failed!\n", {Call::kClose}});  // the lock
+  steps.push_back({Call::kClose, "close %s failed!\n", {}});
   return steps;
 }
 
@@ -1036,7 +1037,7 @@ TEST_P(LinkedProfileFaultTest, EveryFailingCallLeavesTheFileOldOrNewAndTheLinkSt
       EXPECT_EQ(kNewProfile + old_target.substr(kNewProfile.size()), ReadFileBytes(target));
     } else {
       EXPECT_EQ(-1, o.rc);
-      const bool lock_or_look = k <= looked || k == steps.size();
+      const bool lock_or_look = k <= looked || k + 1 >= steps.size();
       EXPECT_EQ(testsupport::WithPath(steps[k - 1].message, lock_or_look ? kPath : target), o.err);
       EXPECT_EQ(k > RenameStep(steps) ? kNewProfile : old_target, ReadFileBytes(target));
     }

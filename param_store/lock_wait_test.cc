@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -264,31 +266,61 @@ bool LockIsFree() {
   return free;
 }
 
-// The pid that waits on the profile's directory, as /proc/locks shows it:
+// The pids that wait on the profile's directory, as /proc/locks shows them:
 // "2: -> FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF".
-pid_t WaiterPid() {
+std::vector<pid_t> WaiterPids() {
+  std::vector<pid_t> pids;
   struct stat st;
-  if (stat(DirName(kPath).c_str(), &st) != 0) return -1;
+  if (stat(DirName(kPath).c_str(), &st) != 0) return pids;
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";
   const std::string locks = ReadFileBytes("/proc/locks");
   for (std::size_t at = locks.find("->"); at != std::string::npos; at = locks.find("->", at + 2)) {
     const std::string line = locks.substr(at, locks.find('\n', at) - at);
     if (line.find(inode) == std::string::npos) continue;
     int pid = -1;
-    if (std::sscanf(line.c_str(), "-> %*s %*s %*s %d", &pid) == 1) return pid;
+    if (std::sscanf(line.c_str(), "-> %*s %*s %*s %d", &pid) == 1) pids.push_back(pid);
   }
-  return -1;
+  return pids;
+}
+
+// The first of them, or -1.
+pid_t WaiterPid() {
+  const std::vector<pid_t> pids = WaiterPids();
+  return pids.empty() ? -1 : pids[0];
+}
+
+// The parent and the process group of pid, from /proc; 0 when it is gone.
+struct Lineage {
+  int ppid = 0;
+  int pgrp = 0;
+};
+Lineage LineageOf(pid_t pid) {
+  Lineage lineage;
+  if (pid <= 0) return lineage;
+  const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');  // the name may hold anything
+  if (end != std::string::npos) {
+    std::sscanf(stat.c_str() + end + 1, " %*c %d %d", &lineage.ppid, &lineage.pgrp);
+  }
+  return lineage;
 }
 
 // Whether pid is a child of parent, a process this test started: only such
 // a pid is ever signalled (never -1 or 0, which would reach every process).
 bool ChildOf(pid_t pid, pid_t parent) {
-  if (pid <= 0 || parent <= 0) return false;
-  const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t end = stat.rfind(')');  // the name may hold anything
-  int ppid = 0;
-  return end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) == 1 &&
-         ppid == parent;
+  return pid > 0 && parent > 0 && LineageOf(pid).ppid == parent;
+}
+
+// The helper of parent's that sleeps in flock on the profile's directory,
+// within timeout_ms, or -1.
+pid_t HelperOf(pid_t parent, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+    for (const pid_t pid : WaiterPids()) {
+      if (ChildOf(pid, parent)) return pid;
+    }
+    usleep(10000);
+  }
+  return -1;
 }
 
 // A program, forked, that tells the test when to let the holder go, and
@@ -670,6 +702,105 @@ TEST_F(LockWaitTest, TwoThreadsWaitAtOnceAndNeitherChangeIsLost) {
     EXPECT_EQ(sigismember(&mask_before, signal), sigismember(&mask_during, signal)) << signal;
   }
   EXPECT_EQ(before, Dispositions());
+}
+
+// A helper sleeps in flock apart from the program's job: in a process group
+// of its own, so that a job's SIGSTOP or SIGKILL does not reach it. And it
+// dies with the program: killed mid-wait, the program leaves nothing waiting
+// on the lock, to take it later.
+TEST_F(LockWaitTest, TheHelperStandsApartFromTheJobAndDiesWithTheProgram) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+  HeldLock held;
+  Program program(&held, [](int) {
+    CPLDParam table{};
+    table[ARG_MODULE_LED] = 3;
+    return WriteCPLDParamFile(kPath.c_str(), &table, 1) == 0 ? 0 : 10;
+  });
+  const pid_t helper = HelperOf(program.pid(), 10000);
+  ASSERT_GT(helper, 0) << "the program's wait has no helper";
+  EXPECT_NE(LineageOf(program.pid()).pgrp, LineageOf(helper).pgrp);
+  ASSERT_EQ(0, kill(program.pid(), SIGKILL));  // our own child, not yet reaped
+  EXPECT_EQ(128 + SIGKILL, program.Exit());
+  bool gone = false;
+  for (int waited = 0; waited < 2000 && !gone; waited += 10) {
+    gone = WaiterPids().empty();
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the helper outlived the program";
+  held.Release();
+  EXPECT_TRUE(LockIsFree());
+}
+
+// The turn among a process's waiters: a child forked while a thread of its
+// parent has it starts with it free, and a turn is given back, so that each
+// of these waits gets a helper of its own rather than polling.
+TEST_F(LockWaitTest, EveryWaitGetsAHelperInAForkedChildAndAfterAnEarlierWait) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+  HeldLock held;
+  Program program(&held, [](int ask) {
+    CPLDParam table{};
+    table[ARG_MODULE_LED] = 3;
+    std::int32_t first = -1;
+    std::thread waiting([&] { first = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
+    if (HelperOf(getpid(), 10000) < 0) return 10;  // this thread has the turn
+    const pid_t child = fork();
+    if (child == 0) _exit(WriteCPLDParamFile(kPath.c_str(), &table, 1) == 0 ? 0 : 1);
+    const bool child_helped = HelperOf(child, 3000) > 0;
+    Ask(ask);
+    waiting.join();
+    const int child_status = ExitOf(child);
+    if (!child_helped) return 11;
+    if (first != 0 || child_status != 0) return 12;
+    // A second wait of this process, on a lock it holds itself.
+    const int holder = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (holder < 0 || flock(holder, LOCK_EX) != 0) return 13;
+    std::int32_t second = -1;
+    std::thread again([&] { second = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
+    const bool helped_again = HelperOf(getpid(), 3000) > 0;
+    close(holder);
+    again.join();
+    if (!helped_again) return 14;
+    return second == 0 ? 0 : 15;
+  });
+  EXPECT_TRUE(program.Asked(20000));
+  held.Release();
+  EXPECT_EQ(0, program.Exit()) << "10: no helper; 11: none for the child; 12: a write failed; "
+                                  "14: none for a later wait";
+}
+
+// Threads that start waiting at the same moment take turns: at most one
+// helper of the process sleeps in flock at a time, round after round.
+TEST_F(LockWaitTest, ThreadsThatWaitAtOnceHaveOneHelperAtATime) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+  CPLDParam table{};
+  table[ARG_MODULE_LED] = 3;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HeldLock held;
+    pthread_barrier_t start;
+    ASSERT_EQ(0, pthread_barrier_init(&start, nullptr, kThreads));
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kThreads; ++i) {
+      writers.emplace_back([&] {
+        pthread_barrier_wait(&start);
+        if (WriteCPLDParamFile(kPath.c_str(), &table, 1) != 0) ++failed;
+      });
+    }
+    std::size_t most = 0;
+    for (int sample = 0; sample < 60; ++sample) {
+      std::size_t helpers = 0;
+      for (const pid_t pid : WaiterPids()) helpers += ChildOf(pid, getpid()) ? 1 : 0;
+      most = std::max(most, helpers);
+      usleep(5000);
+    }
+    held.Release();
+    for (std::thread& writer : writers) writer.join();
+    pthread_barrier_destroy(&start);
+    EXPECT_EQ(0, failed);
+    EXPECT_EQ(1u, most) << "helpers of one process slept in flock at once";
+  }
 }
 
 }  // namespace

@@ -350,5 +350,17 @@ std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
 
 std::int32_t UnlockCPLDParamFile(const char* path, int lockFd) {
   const NoCancellation no_cancellation;
+  if (flock(lockFd, LOCK_UN) != 0) {
+    Fail("close %s failed!\n", path);
+    return CloseAfterFailure(lockFd);
+  }
   return CloseChecked(lockFd, path);
+}
+
+void ReleaseCPLDParamLock(int lockFd) {
+  const NoCancellation no_cancellation;
+  const int error = errno;
+  flock(lockFd, LOCK_UN);  // a second failure adds nothing to the first
+  CloseAfterFailure(lockFd);
+  errno = error;
 }

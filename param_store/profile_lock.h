@@ -19,7 +19,12 @@
 std::int32_t LockCPLDParamFile(const char* path, int* pLockFd);
 
 // Releases the lock. Returns 0, or -1 after one line on stderr naming path.
+// The lock is released outright, not only closed: a child forked meanwhile
+// holds a copy of the descriptor, and would keep it.
 std::int32_t UnlockCPLDParamFile(const char* path, int lockFd);
+
+// The same after a failure that is already reported, keeping errno.
+void ReleaseCPLDParamLock(int lockFd);
 
 // WriteCPLDParamFile for a caller that holds the lock on lockFd.
 std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDParam* pCPLDParam,

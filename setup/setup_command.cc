@@ -159,9 +159,7 @@ int StoreFailed(Mode mode, const char* path) {
 
 // Closes the lock after a failure the store has reported, keeping its reason.
 int StoreFailedUnlocking(Mode mode, const char* path, int lock) {
-  const int error = errno;
-  close(lock);  // a second failure from close adds nothing
-  errno = error;
+  ReleaseCPLDParamLock(lock);
   return StoreFailed(mode, path);
 }
 
@@ -403,7 +401,7 @@ int WriteAndShow(const Command& command, const char* path, const struct stat* va
   int lock = -1;
   if (LockCPLDParamFile(path, &lock) != 0) return StoreFailed(command.mode, path);
   if (!MayWrite(command, path, values)) {
-    close(lock);  // nothing was written: the lock guarded no change
+    ReleaseCPLDParamLock(lock);  // nothing was written: the lock guarded no change
     return kFailed;
   }
   std::int32_t rc = command.mode == Mode::kSet
