@@ -12,11 +12,16 @@
 # (the device-static preset) each at most 80 KiB and needing nothing at all
 # (--budget BYTES sets one for both), nothing but the C library needed, and
 # hardened: full RELRO (GNU_RELRO with BIND_NOW), PIE, the stack protector,
-# FORTIFY's checked calls, and no executable stack. Fails when any is not so; the test command runs it.
+# FORTIFY's checked calls, and no executable stack; and the C-library symbols
+# each imports, each bound at start, counted against a budget too. Fails when
+# any is not so; the test command runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A budget=([cpld_setup]=36864 [cpld_show]=28672)
+# Each C-library function a program imports costs a lookup on every run, all
+# bound at start (full RELRO): no more than these.
+declare -A imports_budget=([cpld_setup]=91 [cpld_show]=49)
 if [[ "${1:-}" == --budget ]]; then budget=([cpld_setup]=$2 [cpld_show]=$2); fi
 answers="2 5 4 1 2 1 4 1 2 1 1"
 
@@ -33,7 +38,11 @@ for program in cpld_setup cpld_show; do
   needed=$(arm-linux-gnueabihf-readelf -d "${binary}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   # The oldest C library the camera may have: the highest symbol version needed.
   glibc=$(arm-linux-gnueabihf-readelf -W --dyn-syms "${binary}" | grep -o 'GLIBC_[0-9.]*' | sort -V | tail -n 1)
-  echo "${program} (arm-linux-gnueabihf, stripped): ${size} bytes (budget ${budget[${program}]})"
+  imports=$(arm-linux-gnueabihf-nm -D --undefined-only "${binary}" | wc -l)
+  echo "${program} (arm-linux-gnueabihf, stripped): ${size} bytes (budget ${budget[${program}]}), ${imports} symbols imported (budget ${imports_budget[${program}]})"
+  if ((imports > imports_budget[${program}])); then
+    echo "IMPORTS MORE: ${program} ${imports} > ${imports_budget[${program}]} symbols"; status=1
+  fi
   echo "${program} needs on the device: ${needed}(highest C library symbol version ${glibc})"
   if ((size > budget[${program}])); then
     echo "OVER BUDGET: ${program} ${size} > ${budget[${program}]} bytes"; status=1

@@ -405,7 +405,7 @@ TEST(FlashLogTest, TheKernelLogsFlashErrorsWarningsAndDamage) {
 class FlashStatesTest : public ::testing::Test {
  protected:
   const Geometry g_ = Small();
-  const std::string dir_ = testing::TempDir() + "flash_states_test";
+  const std::string dir_ = TEST_FILES_DIR "/flash_states_test";
   const std::string trace_ = dir_ + "/trace";
   const std::string dump_ = dir_ + "/dump";
   const std::string marks_ = dir_ + "/marks";

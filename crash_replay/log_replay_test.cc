@@ -75,7 +75,8 @@ class LogBuilder {
 
 class LogReplayTest : public ::testing::Test {
  protected:
-  std::string path_ = testing::TempDir() + "log_replay_test.log";
+  std::string path_ = TEST_FILES_DIR "/log_replay_test.log";
+  void SetUp() override { testsupport::MakeDirs(TEST_FILES_DIR); }
   void TearDown() override { testsupport::RemovePath(path_); }
 
   Log Read(const std::string& bytes) {

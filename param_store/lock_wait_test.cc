@@ -705,7 +705,8 @@ TEST_F(LockWaitTest, TwoThreadsWaitAtOnceAndNeitherChangeIsLost) {
 }
 
 // A helper sleeps in flock apart from the program's job: in a process group
-// of its own, so that a job's SIGSTOP or SIGKILL does not reach it. And it
+// of its own, so that a job's SIGSTOP or SIGKILL does not reach it, and by a
+// name of its own, so that what is aimed at the program by name misses it. And it
 // dies with the program: killed mid-wait, the program leaves nothing waiting
 // on the lock, to take it later.
 TEST_F(LockWaitTest, TheHelperStandsApartFromTheJobAndDiesWithTheProgram) {
@@ -719,6 +720,7 @@ TEST_F(LockWaitTest, TheHelperStandsApartFromTheJobAndDiesWithTheProgram) {
   const pid_t helper = HelperOf(program.pid(), 10000);
   ASSERT_GT(helper, 0) << "the program's wait has no helper";
   EXPECT_NE(LineageOf(program.pid()).pgrp, LineageOf(helper).pgrp);
+  EXPECT_EQ("cpld_lock_wait\n", ReadFileBytes("/proc/" + std::to_string(helper) + "/comm"));
   ASSERT_EQ(0, kill(program.pid(), SIGKILL));  // our own child, not yet reaped
   EXPECT_EQ(128 + SIGKILL, program.Exit());
   bool gone = false;
@@ -801,6 +803,46 @@ TEST_F(LockWaitTest, ThreadsThatWaitAtOnceHaveOneHelperAtATime) {
     EXPECT_EQ(0, failed);
     EXPECT_EQ(1u, most) << "helpers of one process slept in flock at once";
   }
+}
+
+// An execve() by another thread while a thread waits ends the waiting
+// thread, and the helper with it: what is left is the helper's zombie, a
+// child of the new image that holds nothing (no lock, no wait, no memory)
+// and that only waitpid() with __WALL or __WCLONE reports.
+TEST_F(LockWaitTest, AnExecveMidWaitLeavesOnlyTheHelpersZombie) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+  HeldLock held;
+  int seen[2];
+  ASSERT_EQ(0, pipe(seen));
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    held.Release();  // the parent's: a copy here would hold its lock too
+    close(seen[0]);
+    if (dup2(seen[1], STDOUT_FILENO) < 0) _exit(10);
+    std::thread([] {
+      CPLDParam table{};
+      table[ARG_MODULE_LED] = 3;
+      WriteCPLDParamFile(kPath.c_str(), &table, 1);
+    }).detach();
+    const pid_t helper = HelperOf(getpid(), 10000);
+    if (helper < 0) _exit(11);
+    // The new image says what its child is: its state and its parent.
+    const std::string script =
+        "sleep 0.3; set -- $(sed 's/.*) //' /proc/" + std::to_string(helper) +
+        "/stat); echo \"$1 $(($2 == $$))\"";
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(12);
+  }
+  close(seen[1]);
+  std::string out;
+  char buffer[64];
+  ssize_t n;
+  while ((n = read(seen[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  close(seen[0]);
+  EXPECT_EQ(0, ExitOf(program));
+  EXPECT_EQ("Z 1\n", out) << "the helper is not a zombie child of the new image";
+  EXPECT_TRUE(WaiterPids().empty()) << "something still waits on the lock";
 }
 
 }  // namespace

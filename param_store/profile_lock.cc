@@ -43,6 +43,8 @@ constexpr int kCheckMs = 100;
 // gets a stack of its own, with a guard page below.
 constexpr std::size_t kHelperStackBytes = 64 * 1024;
 constexpr std::size_t kGuardBytes = 4096;
+// What ps, top and pkill call the helper.
+constexpr char kHelperName[] = "cpld_lock_wait";
 
 long long NowNs() {
   timespec now;
@@ -133,6 +135,8 @@ int SleepInFlock(void* argument) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != job.parent) return 1;  // the caller is already gone
   setpgid(0, 0);  // no signal sent to the program's process group reaches it
+  // A name of its own: what is aimed at the program by name misses it.
+  prctl(PR_SET_NAME, kHelperName);
   int error = 0;
   while (flock(job.lock_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
