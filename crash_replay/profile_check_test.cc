@@ -6,8 +6,62 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test_support/file_util.h"
 
 namespace {
+
+// What a state's profile is: only the old or the new one, whole, is either;
+// a profile cut short, even to nothing, is neither, and so is no profile
+// where there was one.
+TEST(ClassifyTest, OnlyAWholeProfileIsOldOrNew) {
+  const std::string dir = TEST_FILES_DIR;
+  testsupport::MakeDirs(dir);
+  const std::string state = dir + "/state";
+  const std::string old_bytes = testsupport::Profile(1, {{1, 1}, {8, 2}});
+  const std::string new_bytes = testsupport::Profile(1, {{1, 1}, {8, 3}, {13, 1}});
+  struct Case {
+    const char* name;
+    bool old_exists;
+    const char* file;  // the state's bytes: "old", "new", "none", or a cut of one
+    std::size_t cut;   // bytes of it kept, for a cut
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"Old", true, "old", 0, "old"},
+      {"New", true, "new", 0, "new"},
+      {"NewOverNone", false, "new", 0, "new"},
+      {"NoneOverNone", false, "none", 0, "old"},
+      {"NoneOverAnOldOne", true, "none", 0, "neither: no profile"},
+      {"EmptyOverAnOldOne", true, "cut-old", 0, "neither: 0 bytes, neither profile"},
+      {"EmptyOverNone", false, "cut-new", 0, "neither: 0 bytes, neither profile"},
+      {"PrefixOfTheOld", true, "cut-old", 64 + 32, "neither: 96 bytes, neither profile"},
+      {"OldButItsLastByte", true, "cut-old", 64 + 2 * 32 - 1,
+       "neither: 127 bytes, neither profile"},
+      {"PrefixOfTheNew", true, "cut-new", 64 + 32, "neither: 96 bytes, neither profile"},
+      {"NewButItsLastByte", false, "cut-new", 64 + 3 * 32 - 1,
+       "neither: 159 bytes, neither profile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RemovePath(state);
+    const std::string file = c.file;
+    if (file == "old") testsupport::WriteFileBytes(state, old_bytes);
+    if (file == "new") testsupport::WriteFileBytes(state, new_bytes);
+    if (file == "cut-old") testsupport::WriteFileBytes(state, old_bytes.substr(0, c.cut));
+    if (file == "cut-new") testsupport::WriteFileBytes(state, new_bytes.substr(0, c.cut));
+    // A stand-in viewer, whose answer names the file it was given: the check
+    // asks it of the state itself.
+    profile_check::Expected expected;
+    expected.viewer = "/bin/echo";
+    expected.old_exists = c.old_exists;
+    if (c.old_exists) expected.old_bytes = old_bytes;
+    expected.old_values = profile_check::ViewerValues(expected.viewer, state);
+    expected.new_bytes = new_bytes;
+    expected.new_values = expected.old_values;
+    EXPECT_EQ(c.outcome, profile_check::Classify(state, expected));
+  }
+  testsupport::RemovePath(state);
+}
 
 struct JudgeCase {
   bool real;       // the writer under test, else the control

@@ -239,6 +239,7 @@ disks=("${cache}/ext4.img")
 previous=""
 tool_exit=""
 phase=""
+declare -A contended
 for ((b = 0; b <= ${#runs[@]}; b++)); do
   args=(cpld.fs=ext4)
   ((b == 0)) && args+=(cpld.clean=1)
@@ -256,6 +257,11 @@ for ((b = 0; b <= ${#runs[@]}; b++)); do
     static=$(sed -n 's/^STATIC ext4 //p' <<<"${report}")
     [[ "${static}" == ok ]] || check "ext4 run of the static programs: ${static:-no report}"
     log "the static programs (musl) on the guest's kernel: ${static:-no report}"
+    for setup in cpld_setup cpld_setup_static; do
+      contended[${setup}]=$(sed -n "s/^CONTENDED ext4 ${setup} //p" <<<"${report}")
+      [[ "${contended[${setup}]}" == ok ]] ||
+        check "ext4 contended write of ${setup}: ${contended[${setup}]:-no report}"
+    done
   fi
   if [[ -n "${previous}" ]]; then
     outcome=$(sed -n "s/^OUTCOME ext4 ${previous##*:} //p" <<<"${report}")
@@ -426,5 +432,6 @@ echo "kernel log: ubifs states ${log_errors} UBI/UBIFS errors, ${log_warnings} w
 ((${marks_differ:-1} == 0 && ${marks_compared:-0} > 0)) &&
   echo "ubifs log replay matches the flash at every mark: ${marks_compared} marks$( ((moved == 0)) || echo " (${moved} more changed while marked: not compared)")"
 ((failures == 0)) || log "${failures} check(s) failed; consoles in ${cache}"
+echo "contended write (a holder, the waiter seen in /proc/locks, the write landing when it lets go, nothing left): ext4 glibc ${contended[cpld_setup]:-no report}, static musl ${contended[cpld_setup_static]:-no report}"
 echo "power cuts: $(total ext4) ext4 ($(n ext4 old) old, $(n ext4 new) new, $(n ext4 unreadable) unreadable, $(n ext4 flagged) flagged)"
 ((failures == 0))

@@ -10,6 +10,9 @@
 //   cpld_cut writes:O ACTION PROGRAM...    cut after the O-th call past the first write
 //   cpld_cut rename:O ACTION PROGRAM...    cut after the O-th call past the rename
 //   cpld_cut exit:MS ACTION PROGRAM...     cut MS milliseconds after the exit
+//   cpld_cut hold DIR MS                   no cut: holds the writers' lock on
+//                                          DIR for MS milliseconds, as another
+//                                          writer would
 //
 // ACTION "sysrq" reboots at once (/proc/sysrq-trigger b); any other ACTION is
 // a file that gets "1" (UBIFS's ro_error, which freezes the volume). Reports
@@ -18,6 +21,7 @@
 //   cpld: CUT <phase> <where>
 //   cpld: TOOL-EXIT <status>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -78,8 +82,15 @@ int ExitStatus(int status) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: cpld_cut count|before:J|writes:O|rename:O|exit:MS ACTION PROGRAM...\n");
+    std::fprintf(stderr, "usage: cpld_cut count|before:J|writes:O|rename:O|exit:MS ACTION PROGRAM...\n"
+                         "       cpld_cut hold DIR MS\n");
     return 2;
+  }
+  if (std::strcmp(argv[1], "hold") == 0) {
+    const int dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || flock(dir, LOCK_EX) != 0) return 1;
+    usleep(static_cast<useconds_t>(std::atol(argv[3]) * 1000));
+    return 0;
   }
   const char* mode = argv[1];
   const char* action = argv[2];

@@ -79,6 +79,35 @@ clean_run() { checked_run CLEAN "$1" cpld_setup cpld_show; }
 # run, the same bytes.
 static_run() { checked_run STATIC "$1" cpld_setup_static cpld_show_static; }
 
+# contended_run FS SETUP SHOW: another writer holds the lock on /param for a
+# second (cpld_cut hold); SETUP --set waits for it, its wait seen in
+# /proc/locks, and lands once the holder lets go; then nothing waits on the
+# lock, and no helper (cpld_lock_wait) is left. Reported as "CONTENDED FS
+# SETUP ok" or what went wrong.
+contended_run() {
+  cp /data/new.conf "${profile}" && sync || fail "putting the new profile in place"
+  cpld_cut hold /param 1000 &
+  holder=$!
+  usleep 200000
+  "$2" --set ARG_MODULE_LED=3 > /dev/null 2>/tmp/stderr &
+  writer=$!
+  seen=no
+  for i in $(seq 1 40); do
+    if grep -q -- '->' /proc/locks; then seen=yes; break; fi
+    usleep 20000
+  done
+  wait "${writer}"; status=$?
+  wait "${holder}"; held=$?
+  result=ok
+  [ "${held}" = 0 ] || result="the holder could not hold the lock"
+  [ "${seen}" = yes ] || result="${result}, no wait seen in /proc/locks"
+  [ "${status}" = 0 ] || result="${result}, status ${status}: $(cat /tmp/stderr)"
+  [ "$("$3" --get ARG_MODULE_LED "${profile}")" = 3 ] || result="${result}, the write did not land"
+  grep -q -- '->' /proc/locks && result="${result}, a wait is left"
+  pidof cpld_lock_wait > /dev/null && result="${result}, a helper is left"
+  say "CONTENDED $1 $2 ${result#ok, }"
+}
+
 put_state() {
   rm -f "${profile}" "${profile}.new"
   [ "$1" = none ] || cp "/data/old-$1.conf" "${profile}" || fail "putting the $1 profile in place"
@@ -222,7 +251,12 @@ case "${opt_fs}" in
     done
     mount -t ext4 /dev/vda /param || fail "mount ext4"
     [ -n "${opt_check}" ] && say "OUTCOME ext4 ${opt_check} $(classify "${opt_check}")"
-    [ "${opt_clean}" = 1 ] && clean_run ext4 && static_run ext4
+    if [ "${opt_clean}" = 1 ]; then
+      clean_run ext4
+      static_run ext4
+      contended_run ext4 cpld_setup cpld_show
+      contended_run ext4 cpld_setup_static cpld_show_static
+    fi
     if [ -n "${opt_next}" ]; then
       mode=$(plan "${opt_writer}" "${opt_cut}" "${opt_cuts}" "${opt_seed}")
       cut_run "${opt_next}" "${opt_writer}" "${mode}" sysrq
