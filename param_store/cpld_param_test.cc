@@ -1230,6 +1230,12 @@ TEST_F(StoreTest, LinesGoWhereTheProgramRoutesThem) {
 // it: nothing the child inherits can hold it up. Each child reports a
 // failure of its own and exits at once.
 TEST_F(StoreTest, AChildForkedDuringAnyRouteChangeOrReportGoesOn) {
+  // qemu-user, which runs the cross flavours (and refuses the store's
+  // clone), can hang in its own locks in a child forked while other threads
+  // run, whatever the program does.
+  if (!LockHelperCannotStart().empty()) {
+    GTEST_SKIP() << "forks of a threaded program hang this emulator";
+  }
   const std::string missing = DirName(kPath) + "/no-such-directory/CPLD.conf";
   std::atomic<bool> running{true};
   char one[] = "one", other[] = "other";

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -843,6 +845,127 @@ TEST_F(LockWaitTest, AnExecveMidWaitLeavesOnlyTheHelpersZombie) {
   EXPECT_EQ(0, ExitOf(program));
   EXPECT_EQ("Z 1\n", out) << "the helper is not a zombie child of the new image";
   EXPECT_TRUE(WaiterPids().empty()) << "something still waits on the lock";
+}
+
+// A thread of the program reaps every child with __WALL, and someone kills
+// the helper: its pid is free, and here (in a pid namespace of the test's
+// own, whose next pid the test sets) it goes to another process. The store
+// never signals that process: the wait goes on and times out, and the other
+// process lives.
+TEST_F(LockWaitTest, AHelpersPidGivenToAnotherProcessIsNeverSignalled) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+  HeldLock held;
+  const pid_t outer = fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    held.Release();  // the parent's: a copy here would hold its lock too
+    // 3: no pid namespace here.
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(3);
+    const pid_t program = fork();  // pid 1 of the new namespace
+    if (program < 0) _exit(4);
+    if (program > 0) _exit(ExitOf(program));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+      _exit(3);
+    }
+    std::atomic<bool> reaping{true};
+    std::thread reaper([&] {
+      while (reaping) {
+        if (waitpid(-1, nullptr, __WALL | WNOHANG) <= 0) usleep(1000);
+      }
+    });
+    std::int32_t rc = 0;
+    int error = 0;
+    std::thread writer([&] {
+      CPLDParam table{};
+      table[ARG_MODULE_LED] = 3;
+      rc = WriteCPLDParamFile(kPath.c_str(), &table, 1);
+      error = errno;
+    });
+    // /proc/locks here shows no lock whose holder is outside the namespace:
+    // the helper is found by its name.
+    pid_t helper = -1;
+    for (int waited = 0; waited < 5000 && helper < 0; waited += 10) {
+      usleep(10000);
+      DIR* procs = opendir("/proc");
+      while (dirent* entry = procs != nullptr ? readdir(procs) : nullptr) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid > 0 && ChildOf(pid, getpid()) &&
+            ReadFileBytes("/proc/" + std::to_string(pid) + "/comm") == "cpld_lock_wait\n") {
+          helper = pid;
+        }
+      }
+      if (procs != nullptr) closedir(procs);
+    }
+    int status = 0;
+    pid_t other = -1;
+    if (helper < 0) {
+      status = 10;
+    } else if (kill(helper, SIGKILL) != 0) {  // our own child, alive
+      status = 11;
+    } else {
+      for (int waited = 0; waited < 2000 && access(("/proc/" + std::to_string(helper)).c_str(), F_OK) == 0; waited += 10) {
+        usleep(10000);  // until the reaper has it
+      }
+      const std::string last = std::to_string(helper - 1);
+      const int next = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+      if (next >= 0 && write(next, last.data(), last.size()) == static_cast<ssize_t>(last.size())) {
+        other = fork();
+        if (other == 0) {
+          pause();
+          _exit(0);
+        }
+      }
+      if (next >= 0) close(next);
+      if (other != helper) status = 3;  // the pid could not be given again
+    }
+    writer.join();
+    // Still ours, still pausing: neither reaped nor a zombie.
+    const std::string stat = other > 0 ? ReadFileBytes("/proc/" + std::to_string(other) + "/stat") : "";
+    const std::size_t name_end = stat.rfind(')');
+    const bool lives = name_end != std::string::npos && stat.compare(name_end, 4, ") S ") == 0 &&
+                       LineageOf(other).ppid == getpid();
+    if (other > 0) kill(other, SIGKILL);  // our own child
+    reaping = false;
+    reaper.join();
+    while (waitpid(-1, nullptr, __WALL) > 0) {
+    }
+    if (status != 0) _exit(status);
+    if (!lives) _exit(12);
+    _exit(rc == -1 && error == ETIMEDOUT ? 0 : 13);
+  }
+  const int status = ExitOf(outer);
+  if (status == 3) GTEST_SKIP() << "no pid namespace whose next pid can be set here";
+  EXPECT_EQ(0, status) << "10: no helper; 11: it could not be killed; 12: the process given its "
+                          "pid was killed; 13: the wait did not time out";
+}
+
+// A helper someone stopped does not make the wait miss a free lock: the
+// write lands soon after the holder lets go, not at the end of the wait, and
+// the stopped helper is gone when the call returns.
+TEST_F(LockWaitTest, AStoppedHelperDoesNotMakeTheWaitMissAFreeLock) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+  HeldLock held;
+  CPLDParam table{};
+  table[ARG_MODULE_LED] = 3;
+  std::int32_t rc = -1;
+  std::chrono::steady_clock::time_point done;
+  std::thread writer([&] {
+    rc = WriteCPLDParamFile(kPath.c_str(), &table, 1);
+    done = std::chrono::steady_clock::now();
+  });
+  const pid_t helper = HelperOf(getpid(), 10000);
+  ASSERT_TRUE(ChildOf(helper, getpid())) << helper << " is not this test's helper";
+  ASSERT_EQ(0, kill(helper, SIGSTOP));
+  usleep(200000);
+  const auto released = std::chrono::steady_clock::now();
+  held.Release();
+  writer.join();
+  EXPECT_EQ(0, rc);
+  EXPECT_LT(done - released, std::chrono::seconds(3)) << "the wait missed the free lock";
+  EXPECT_NE(0, access(("/proc/" + std::to_string(helper)).c_str(), F_OK))
+      << "the stopped helper outlived the call";
+  EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
 }
 
 }  // namespace

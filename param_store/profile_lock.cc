@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -38,6 +39,13 @@ constexpr long kRetryNs = 10 * 1000000L;
 constexpr long kTurnNs = 1000000L;
 // How often a caller looks whether its helper is still there.
 constexpr int kCheckMs = 100;
+// How long one helper lives at most: it ends by itself then, and a wait with
+// time left starts another.
+constexpr long long kHelperLifeNs = 1000000000LL;
+// How long after its life a helper may take to end by itself, and how often
+// the caller looks meanwhile.
+constexpr long long kHelperGraceNs = 100000000LL;
+constexpr long kEndCheckNs = 1000000L;
 // The helper only sleeps in flock and writes one word, but the dynamic
 // linker's lazy binding may save the whole vector state on its stack: it
 // gets a stack of its own, with a guard page below.
@@ -123,13 +131,16 @@ struct HelperJob {
   int lock_fd;    // the caller's open directory
   int report_fd;  // takes 0, or flock's errno
   pid_t parent;
+  itimerval life;  // when it ends by itself
 };
 
 // The helper: a process of its own that shares the caller's descriptor table
 // (so it holds no file of the program's a second time) but not its memory,
 // with every signal blocked from its first instruction. The flock it takes
 // belongs to the open directory, so it is the caller's lock. It dies with
-// the thread that started it.
+// the thread that started it, and ends by itself when its life is over: the
+// store never signals it, since another thread of the program may have
+// reaped it meanwhile and its pid gone to another process.
 int SleepInFlock(void* argument) {
   const HelperJob& job = *static_cast<const HelperJob*>(argument);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -137,6 +148,14 @@ int SleepInFlock(void* argument) {
   setpgid(0, 0);  // no signal sent to the program's process group reaches it
   // A name of its own: what is aimed at the program by name misses it.
   prctl(PR_SET_NAME, kHelperName);
+  // Its own timer, and SIGALRM's default action, in its own copy of the
+  // program's dispositions: the alarm ends it, stopped or not.
+  signal(SIGALRM, SIG_DFL);
+  if (setitimer(ITIMER_REAL, &job.life, nullptr) != 0) return 1;
+  sigset_t all_but_alarm;
+  sigfillset(&all_but_alarm);
+  sigdelset(&all_but_alarm, SIGALRM);
+  pthread_sigmask(SIG_SETMASK, &all_but_alarm, nullptr);
   int error = 0;
   while (flock(job.lock_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -149,17 +168,36 @@ int SleepInFlock(void* argument) {
   return 0;
 }
 
-// Reaps the helper, which no signal announces and the program's own wait()
-// never sees: it was started with no exit signal.
-void Reap(pid_t helper) {
-  while (waitpid(helper, nullptr, __WCLONE) < 0 && errno == EINTR) {
+// Waits for the helper to end by itself, at the latest at the end of its
+// life (end), and reaps it: no signal announces it, and the program's own
+// wait() never sees it, since it has no exit signal. One that another thread
+// reaped first (waitpid with __WALL) is gone, and is never signalled: its pid
+// may be another process's by now. One still there after its life (someone
+// stopped it: a stopped process does not take its alarm) is killed while it
+// is, that instant, this process's child that no one has reaped.
+void EndHelper(pid_t helper, long long end) {
+  for (;;) {
+    siginfo_t state = {};
+    if (waitid(P_PID, helper, &state, WEXITED | WNOHANG | WNOWAIT | __WCLONE) != 0) {
+      if (errno == EINTR) continue;
+      return;  // reaped by another thread
+    }
+    if (state.si_pid == helper) break;  // ended
+    if (NowNs() > end + kHelperGraceNs) {
+      kill(helper, SIGKILL);
+      break;
+    }
+    Sleep(kEndCheckNs);
+  }
+  siginfo_t ended;
+  while (waitid(P_PID, helper, &ended, WEXITED | __WCLONE) < 0 && errno == EINTR) {
   }
 }
 
 // Starts the helper on fd. Returns its pid and the descriptor it reports on
 // in *pReport (the other end in *pReportEnd, its stack in *pStack), or -1
 // with errno set and nothing left.
-pid_t StartHelper(int fd, int* pReport, int* pReportEnd, void** pStack) {
+pid_t StartHelper(int fd, long long life_ns, int* pReport, int* pReportEnd, void** pStack) {
   void* stack = mmap(nullptr, kHelperStackBytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) return -1;
@@ -187,7 +225,12 @@ pid_t StartHelper(int fd, int* pReport, int* pReportEnd, void** pStack) {
     errno = error;
     return -1;
   }
-  HelperJob job = {fd, report[1], getpid()};
+  // Seconds and microseconds without a 64-bit division (a 32-bit camera
+  // would need the compiler's support library): life_ns is under 2^31.
+  const long life = static_cast<long>(life_ns);
+  HelperJob job = {fd, report[1], getpid(),
+                   {{0, 0}, {life / 1000000000L, life % 1000000000L / 1000}}};
+  if (job.life.it_value.tv_sec == 0 && job.life.it_value.tv_usec == 0) job.life.it_value.tv_usec = 1;
   // Blocked only across the clone, as posix_spawn does, so that the helper
   // starts with every signal blocked; a signal sent meanwhile waits these few
   // microseconds for the caller.
@@ -212,51 +255,61 @@ pid_t StartHelper(int fd, int* pReport, int* pReportEnd, void** pStack) {
   return helper;
 }
 
-// Waits on the directory until deadline through a helper that sleeps in
-// flock, so that this waiter is served the moment the lock is free rather
-// than polling and losing every race to a busy writer. Whatever happens, the
-// helper is gone when this returns: a timed-out one is killed and reaped, and
-// so no lock is taken after the caller has given up. The caller's signals go
-// to the caller's own threads and handlers, untouched: one that interrupts
-// the wait only shortens a poll, whose timeout is what is left of the wait.
+// Waits on the directory until deadline through helpers that sleep in flock,
+// one after another, each for at most kHelperLifeNs, so that this waiter is
+// served the moment the lock is free rather than polling and losing every
+// race to a busy writer. Each helper ends by itself at the end of its life
+// (or is ended, stopped, just after), and this thread waits for that before
+// it goes on, so that whatever happens no helper is left when this returns,
+// and no lock is taken after the caller has given up. A helper someone
+// stopped costs the wait at most the rest of its life; one someone killed
+// makes the wait go on by trying. The caller's signals go to the caller's
+// own threads and handlers, untouched: one that interrupts the wait only
+// shortens a poll.
 LockWait WaitWithHelper(int fd, long long deadline) {
-  int report = -1;
-  int report_end = -1;
-  void* stack = nullptr;
-  const pid_t helper = StartHelper(fd, &report, &report_end, &stack);
-  if (helper < 0) return RetryUntil(fd, deadline);
-  int ready;
-  bool gone = false;  // the helper ended without a word (killed by another)
   for (;;) {
-    pollfd reported = {report, POLLIN, 0};
-    const int left = MsLeft(deadline);
-    ready = poll(&reported, 1, left < kCheckMs ? left : kCheckMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && left > 0) {
-      siginfo_t ended = {};
-      gone = waitid(P_PID, helper, &ended, WEXITED | WNOHANG | WNOWAIT | __WCLONE) == 0 &&
-             ended.si_pid == helper;
-      if (!gone) continue;  // still waiting, and the time is not up
+    const long long now = NowNs();
+    if (now >= deadline) {
+      // The last helper may have taken the lock as its life ran out.
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockWait::kLocked;
+      errno = ETIMEDOUT;
+      return LockWait::kTimedOut;
     }
-    break;
+    const long long end = deadline - now < kHelperLifeNs ? deadline : now + kHelperLifeNs;
+    int report = -1;
+    int report_end = -1;
+    void* stack = nullptr;
+    const pid_t helper = StartHelper(fd, end - now, &report, &report_end, &stack);
+    if (helper < 0) return RetryUntil(fd, deadline);
+    for (;;) {
+      pollfd reported = {report, POLLIN, 0};
+      const int left = MsLeft(end);
+      const int ready = poll(&reported, 1, left < kCheckMs ? left : kCheckMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready != 0 || left == 0) break;  // its word, or the end of its life
+      siginfo_t ended = {};
+      if (waitid(P_PID, helper, &ended, WEXITED | WNOHANG | WNOWAIT | __WCLONE) != 0 ||
+          ended.si_pid == helper) {
+        break;  // gone, or reaped by another thread of the program
+      }
+    }
+    EndHelper(helper, end);
+    munmap(stack, kHelperStackBytes);
+    pollfd reported = {report, POLLIN, 0};
+    int word = -1;
+    const bool spoke =
+        poll(&reported, 1, 0) == 1 && read(report, &word, sizeof word) == sizeof word;
+    CloseAfterFailure(report);  // a pipe's close reports nothing
+    CloseAfterFailure(report_end);
+    if (spoke && word == 0) return LockWait::kLocked;
+    if (spoke) {
+      errno = word;
+      return LockWait::kFailed;
+    }
+    // Ended without a word long before its life was over: killed from
+    // outside. The wait goes on by trying.
+    if (NowNs() + kCheckMs * 1000000LL < end) return RetryUntil(fd, deadline);
   }
-  int error = ready == 0 ? ETIMEDOUT : errno;
-  if (ready <= 0) kill(helper, SIGKILL);
-  Reap(helper);
-  munmap(stack, kHelperStackBytes);
-  // The helper's word, if it gave one: it may have taken the lock just as the
-  // time ran out, and then the lock is ours.
-  pollfd reported = {report, POLLIN, 0};
-  int word = 0;
-  if (poll(&reported, 1, 0) == 1 && read(report, &word, sizeof word) == sizeof word) {
-    error = word;
-  }
-  CloseAfterFailure(report);  // a pipe's close reports nothing
-  CloseAfterFailure(report_end);
-  if (gone && error == ETIMEDOUT) return RetryUntil(fd, deadline);
-  errno = error;
-  if (error == 0) return LockWait::kLocked;
-  return error == ETIMEDOUT ? LockWait::kTimedOut : LockWait::kFailed;
 }
 
 // Waits up to kLockWaitNs: first for this thread's turn among the process's

@@ -39,7 +39,7 @@ check() {
     expected=${comment//, /$'\n'}
   fi
   local out status=0
-  out=$(bash -c "${line}" 2>"${work}/err") || status=$?
+  out=$(bash -c "${line}" 2>"${work}/err" </dev/null) || status=$?
   if ((status != 0)); then
     fail "\"${line}\" exited ${status}: $(cat "${work}/err")"
   elif [[ -n "${expected}" && "${out}" != "${expected}" ]]; then
@@ -66,14 +66,17 @@ fi
 cd "${work}"
 ln -s "${src}/build" build
 rm -f "${src}/build/workstation/CPLD.conf"
+before=${passed}
 while IFS= read -r line; do
   [[ -n "${line}" ]] && check "${line}"
 done < <(blocks "A first profile")
+((passed > before)) || fail "the README has no commands under \"A first profile\""
 
 # The factory loop: the programs by their bare names, as on the camera.
 export PATH="${src}/build/workstation/setup:${src}/build/workstation/show:${PATH}"
 rm -f "${src}/build/workstation/CPLD.conf"
 making=""
+before=${passed}
 while IFS= read -r line; do
   if [[ "${line}" == '$ cat '* ]]; then
     making=${line#\$ cat }
@@ -86,6 +89,8 @@ while IFS= read -r line; do
     making=""
   fi
 done < <(blocks "The factory loop")
+((passed > before)) || fail "the README has no commands under \"The factory loop\""
+[[ -s model-x.values ]] || fail "the README's factory loop makes no model-x.values"
 
 echo "readme: ${passed} passed, ${failed} failed"
 ((passed > 0 && failed == 0))

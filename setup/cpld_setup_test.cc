@@ -22,6 +22,7 @@
 
 #include "gtest/gtest.h"
 #include "param_store/cpld_param.h"
+#include "test_support/as_nobody.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
 #include "test_support/run_process.h"
@@ -1244,6 +1245,47 @@ TEST_F(ToolTest, AValuesFileIsNotItsOwnTarget) {
   EXPECT_EQ(refusal, piped.err);
   EXPECT_EQ(template_text, ReadFileBytes(values));
   RemovePath(values);
+}
+
+// A whole write does not replace what it cannot read to judge: a file its
+// user may only write, or a device that is far larger than a profile (a
+// mistyped -p naming a disk).
+TEST_F(ToolTest, AWholeWriteReplacesNothingItCannotJudge) {
+  const std::string values = kPath + ".values";
+  WriteFileBytes(values, kExampleValues);
+  ProcessResult r = RunProcess(ToolCommand({"--values", values, "-p", "/dev/zero"}), "");
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("cpld_setup: /dev/zero does not look like a profile: the file holds 16449 bytes, "
+            "over twice the 8224 of the largest profile; a whole write replaces only a profile: "
+            "nothing written\n",
+            r.err);
+
+  ScratchForNobody scratch;
+  if (const std::string why = NobodyCannotRun(scratch); !why.empty()) GTEST_SKIP() << why;
+  const std::string notes = scratch.dir() + "/notes";
+  const std::string scratch_values = scratch.dir() + "/model.values";
+  WriteFileBytes(notes, "a person's notes, not a profile\n");
+  WriteFileBytes(scratch_values, kExampleValues);
+  ASSERT_EQ(0, chown(notes.c_str(), 65534, 65534));
+  ASSERT_EQ(0, chmod(notes.c_str(), 0200));
+  const std::string expected = "cpld_setup: " + notes +
+                               " cannot be read to tell whether it is a profile: " +
+                               strerror(EACCES) +
+                               "; a whole write replaces only a profile: nothing written\n";
+  const int status = AsNobody([&] {
+    if (access(kToolCommand[0], X_OK) != 0) return 3;
+    const ProcessResult run =
+        RunProcess(ToolCommand({"-q", "--values", scratch_values, "-p", notes}), "");
+    return run.status == 255 && run.err == expected ? 0 : 1;
+  });
+  ASSERT_EQ(0, chmod(notes.c_str(), 0600));
+  const std::string after = ReadFileBytes(notes);
+  RemovePath(notes);
+  RemovePath(scratch_values);
+  RemovePath(values);
+  if (status == 3) GTEST_SKIP() << "user 65534 cannot run the tool from this build tree";
+  EXPECT_EQ(0, status) << "the refusal is not " << expected;
+  EXPECT_EQ("a person's notes, not a profile\n", after);
 }
 
 // Each reason line names the file that failed and says why in words a

@@ -292,36 +292,74 @@ bool DirectoryIsThere(const char* path) {
   return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether the regular file at path is not a profile, as the viewer judges
-// it (rather than a damaged one), with why in why. Anything else, and a file
-// that cannot be read, is left for the store to report.
-bool NotAProfileAt(const char* path, char* why, std::size_t size) {
+// What the file at path is, as the viewer judges it: a profile (perhaps a
+// damaged one), something else, or a file that cannot be read to tell. A
+// regular file is read as far as a profile goes, a device as far as tells
+// whether it is far larger than one (a mistyped -p naming a disk). Nothing
+// there, and a FIFO or socket, are left for the store.
+enum class Judged { kProfile, kNotAProfile, kUnreadable };
+
+Judged JudgeFileAt(const char* path, char* why, std::size_t size) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0 && errno == ENOENT) return Judged::kProfile;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);  // read only: nothing to lose
-    return false;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::snprintf(why, size, "%s", std::strerror(errno));
+    if (fd >= 0) close(fd);  // read only: nothing to lose
+    return Judged::kUnreadable;
+  }
+  const bool device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+  if (!S_ISREG(st.st_mode) && !device) {
+    close(fd);
+    return Judged::kProfile;
   }
   static unsigned char bytes[profile_format::kMaxProfileSize];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+  unsigned char beyond[4096];
+  unsigned long long total = 0;
+  const unsigned long long limit = device ? kNotAProfileAbove + 1 : sizeof bytes;
+  int error = 0;
+  while (total < limit) {
+    unsigned char* into = total < sizeof bytes ? bytes + total : beyond;
+    std::size_t room = total < sizeof bytes ? sizeof bytes - static_cast<std::size_t>(total)
+                                            : sizeof beyond;
+    if (room > limit - total) room = static_cast<std::size_t>(limit - total);
+    const ssize_t n = read(fd, into, room);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN) error = errno;
+    if (n <= 0) break;  // a device with nothing to read now is judged by what it gave
+    total += static_cast<unsigned long long>(n);
   }
   close(fd);  // read only: nothing to lose
-  return NotAProfile(bytes, got, static_cast<unsigned long long>(st.st_size), why, size);
+  if (error != 0) {
+    std::snprintf(why, size, "%s", std::strerror(error));
+    return Judged::kUnreadable;
+  }
+  const std::size_t got = total < sizeof bytes ? static_cast<std::size_t>(total) : sizeof bytes;
+  const unsigned long long file_size = device ? total : static_cast<unsigned long long>(st.st_size);
+  return NotAProfile(bytes, got, file_size, why, size) ? Judged::kNotAProfile : Judged::kProfile;
 }
 
 // Refuses a file at path that is not a profile, saying why and what the run
-// only writes over.
-bool LooksLikeAProfile(const char* path, const char* only) {
+// only writes over; and, when unreadable_refused, one that cannot be read to
+// tell (a whole write would replace it unread; --set's own read reports it).
+bool LooksLikeAProfile(const char* path, const char* only, bool unreadable_refused) {
   char why[160];
-  if (!NotAProfileAt(path, why, sizeof why)) return true;
-  std::fprintf(stderr, "cpld_setup: %s does not look like a profile: %s; %s: nothing written\n",
-               path, why, only);
+  switch (JudgeFileAt(path, why, sizeof why)) {
+    case Judged::kProfile:
+      return true;
+    case Judged::kNotAProfile:
+      std::fprintf(stderr,
+                   "cpld_setup: %s does not look like a profile: %s; %s: nothing written\n", path,
+                   why, only);
+      return false;
+    case Judged::kUnreadable:
+      if (!unreadable_refused) return true;
+      std::fprintf(stderr,
+                   "cpld_setup: %s cannot be read to tell whether it is a profile: %s; %s: "
+                   "nothing written\n",
+                   path, why, only);
+      return false;
+  }
   return false;
 }
 
@@ -348,7 +386,7 @@ bool ProfileToChange(const char* path) {
                  path);
     return false;
   }
-  return LooksLikeAProfile(path, "--set only changes one");
+  return LooksLikeAProfile(path, "--set only changes one", false);
 }
 
 // A whole write at a path someone typed replaces a profile, damaged or not
@@ -362,7 +400,7 @@ bool ProfileToReplace(const char* path, const struct stat* values) {
                  "cpld_setup: %s is the values file this write reads: nothing written\n", path);
     return false;
   }
-  return LooksLikeAProfile(path, "a whole write replaces only a profile");
+  return LooksLikeAProfile(path, "a whole write replaces only a profile", true);
 }
 
 // Whether the run may write at path: --set only changes a profile, a whole

@@ -367,6 +367,11 @@ std::vector<UnreadableCase> UnreadableCases() {
        {},
        "cpld_show: %s: the header counts 1000 records, but only 1 is complete: this does not look "
        "like a profile\n"},
+      {"PartOfACountOver255",
+       std::string(16, '\0') + std::string("\0\1\0", 3),
+       {},
+       "cpld_show: %s: 19 bytes, shorter than the 64-byte header: this does not look like a "
+       "profile\n"},
       {"ShortText",
        "ARG_MODULE_LED=3\n",
        {},

@@ -24,7 +24,7 @@ constexpr std::size_t kSlotCount = CPLDParam().size();
 // The two signs that a whole file is something else than a profile: over
 // twice the size of the largest profile, or most of a few records or more
 // naming slots that no writer writes.
-constexpr unsigned long long kFarLargerThanAProfile = 2ULL * kMaxProfileSize;
+constexpr unsigned long long kFarLargerThanAProfile = kNotAProfileAbove;
 constexpr std::uint32_t kFewRecords = 4;
 
 // One byte more than any profile can use, to tell that more follows.
@@ -59,11 +59,14 @@ bool HeaderReservedZero(const unsigned char* bytes, std::size_t size) {
 }
 
 // Whether what there is of a header, in the first size bytes, is one that a
-// writer writes: reserved bytes of 0, and a count of at most 255 when the
-// count is there.
+// writer writes: reserved bytes of 0, and a count of at most 255 (no byte of
+// the count above its lowest that is not 0, of those that are there).
 bool HeaderAsWritten(const unsigned char* bytes, std::size_t size) {
-  return HeaderReservedZero(bytes, size) &&
-         (size < kCountOffset + 4 || DecodeFixed32(bytes + kCountOffset) <= kMaxRecords);
+  if (!HeaderReservedZero(bytes, size)) return false;
+  for (std::size_t i = kCountOffset + 1; i < kCountOffset + 4 && i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
 }
 
 int Signed(std::uint32_t value) { return static_cast<int>(static_cast<std::int32_t>(value)); }

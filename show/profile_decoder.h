@@ -63,6 +63,9 @@ int ListFindings(const Profile& profile, FindingFn take, void* context);
 // 0, or a count over 255). Anything else is a profile, perhaps a damaged one
 // (cut short, a bad count, a stray record), which a whole write repairs.
 
+// Bytes past which a file is not a profile: twice the largest one.
+constexpr unsigned long long kNotAProfileAbove = 2ULL * profile_format::kMaxProfileSize;
+
 // Whether the decoded profile is not a profile; when it is not, and why is
 // not null, writes why (a phrase, without a line end).
 bool NotAProfile(const Profile& profile, char* why = nullptr, std::size_t why_size = 0);
