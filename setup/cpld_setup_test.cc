@@ -1272,8 +1272,10 @@ TEST_F(ToolTest, AWholeWriteReplacesNothingItCannotJudge) {
                                " cannot be read to tell whether it is a profile: " +
                                strerror(EACCES) +
                                "; a whole write replaces only a profile: nothing written\n";
+  const char* tool = kToolCommand[0];  // the program, after its emulator's words
+  for (const char* const* part = kToolCommand; *part != nullptr; ++part) tool = *part;
   const int status = AsNobody([&] {
-    if (access(kToolCommand[0], X_OK) != 0) return 3;
+    if (access(kToolCommand[0], X_OK) != 0 || access(tool, X_OK) != 0) return 3;
     const ProcessResult run =
         RunProcess(ToolCommand({"-q", "--values", scratch_values, "-p", notes}), "");
     return run.status == 255 && run.err == expected ? 0 : 1;
