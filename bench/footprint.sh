@@ -6,8 +6,9 @@
 # C library symbol version it asks for; then counts the instructions one whole
 # run of the example answers takes on this host (callgrind counts
 # instructions, which a busy machine does not disturb).
-# Budget: cpld_setup at most 36 KiB (the store's lock-wait helper and its
-# reasons cost about 4 KiB) and cpld_show at most 28 KiB stripped; the same
+# Budget: cpld_setup at most 40 KiB (the store's lock-wait helper and its
+# reasons took it past 32 KiB, judging what a whole write replaces with the
+# viewer's decoder past 36 KiB) and cpld_show at most 28 KiB stripped; the same
 # programs built against musl are reported beside them, and as static PIEs
 # (the device-static preset) each at most 80 KiB and needing nothing at all
 # (--budget BYTES sets one for both), nothing but the C library needed, and
@@ -18,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-declare -A budget=([cpld_setup]=36864 [cpld_show]=28672)
+declare -A budget=([cpld_setup]=40960 [cpld_show]=28672)
 # Each C-library function a program imports costs a lookup on every run, all
 # bound at start (full RELRO): no more than these.
 declare -A imports_budget=([cpld_setup]=91 [cpld_show]=49)

@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoreFailureCase{"ReadBackEmpty",
                          [] { ASSERT_EQ(0, symlink("/dev/null", kPath.c_str())); },
                          "817 read %s failed!\n",
-                         "the file ends before the header or the records its header counts"}),
+                         "the file ends before its header or records"}),
     CaseName());
 
 // ---- Starting states: descriptors, paths, output, limits, endless input -----
@@ -1300,7 +1300,7 @@ TEST_F(ToolTest, ReasonLinesNameTheFileThatFailedAndWhy) {
   ProcessResult r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(StoreFailureLines("833 read %s failed!\n", kPath,
-                              "the file ends before the header or the records its header counts"),
+                              "the file ends before its header or records"),
             r.err);
   EXPECT_EQ(cut, ReadFileBytes(kPath));
 
@@ -1324,7 +1324,7 @@ TEST_F(ToolTest, ReasonLinesNameTheFileThatFailedAndWhy) {
   EXPECT_EQ(StoreFailureLines(
                 "lock %s failed: another writer kept it for all the 10 seconds this writer "
                 "waited!\n",
-                kPath, "another writer held the lock for all of the 10-second wait"),
+                kPath, "another writer held the lock"),
             r.err);
   EXPECT_EQ(Profile(1, ExampleRecords()), ReadFileBytes(kPath));
 }

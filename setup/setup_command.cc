@@ -136,9 +136,9 @@ bool FileOfStoreLine(const char* line, char* file, std::size_t size) {
 const char* StoreReason(int error) {
   switch (error) {
     case ETIMEDOUT:
-      return "another writer held the lock for all of the 10-second wait";
+      return "another writer held the lock";
     case ENODATA:
-      return "the file ends before the header or the records its header counts";
+      return "the file ends before its header or records";
     default:
       return std::strerror(error);
   }
@@ -344,22 +344,20 @@ Judged JudgeFileAt(const char* path, char* why, std::size_t size) {
 // tell (a whole write would replace it unread; --set's own read reports it).
 bool LooksLikeAProfile(const char* path, const char* only, bool unreadable_refused) {
   char why[160];
-  switch (JudgeFileAt(path, why, sizeof why)) {
+  const Judged judged = JudgeFileAt(path, why, sizeof why);
+  switch (judged) {
     case Judged::kProfile:
       return true;
-    case Judged::kNotAProfile:
-      std::fprintf(stderr,
-                   "cpld_setup: %s does not look like a profile: %s; %s: nothing written\n", path,
-                   why, only);
-      return false;
     case Judged::kUnreadable:
       if (!unreadable_refused) return true;
-      std::fprintf(stderr,
-                   "cpld_setup: %s cannot be read to tell whether it is a profile: %s; %s: "
-                   "nothing written\n",
-                   path, why, only);
-      return false;
+      break;
+    case Judged::kNotAProfile:
+      break;
   }
+  std::fprintf(stderr, "cpld_setup: %s %s: %s; %s: nothing written\n", path,
+               judged == Judged::kNotAProfile ? "does not look like a profile"
+                                               : "cannot be read to tell whether it is a profile",
+               why, only);
   return false;
 }
 
