@@ -334,6 +334,7 @@ class Program {
   Program(HeldLock* held, Body body) {
     EXPECT_EQ(0, pipe(ask_));
     pid_ = fork();
+    EXPECT_GE(pid_, 0) << "fork: " << strerror(errno);
     if (pid_ == 0) {
       held->Release();  // the parent's: a copy here would hold its lock too
       close(ask_[0]);
@@ -405,6 +406,7 @@ TEST_F(LockWaitTest, TimedOutWaitsLeaveNothingForLaterChildrenOrDescriptors) {
     // A worker that never calls the store, and descriptors opened over the
     // numbers the store used.
     const pid_t worker = fork();
+    if (worker < 0) return 44;  // never signal what fork did not give
     if (worker == 0) {
       pause();
       _exit(0);
@@ -428,12 +430,13 @@ TEST_F(LockWaitTest, TimedOutWaitsLeaveNothingForLaterChildrenOrDescriptors) {
   });
   const bool asked = program.Asked(60000);
   held.Release();
-  if (!asked) kill(program.pid(), SIGKILL);
+  if (!asked && program.pid() > 0) kill(program.pid(), SIGKILL);
   EXPECT_TRUE(asked) << "the program's waits did not end";
   EXPECT_EQ(0, program.Exit())
       << "1x: no timeout; 2x: not within 10 to 15 seconds; 30: a thread, descriptor or helper "
          "left; 41: the lock still held after the holder let go; 42: the next write did not "
-         "land at once; 43: a descriptor of the program's was closed (x: the thread)";
+         "land at once; 43: a descriptor of the program's was closed; 44: no worker (x: the "
+         "thread)";
   EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
 }
 
@@ -723,6 +726,7 @@ TEST_F(LockWaitTest, TheHelperStandsApartFromTheJobAndDiesWithTheProgram) {
   ASSERT_GT(helper, 0) << "the program's wait has no helper";
   EXPECT_NE(LineageOf(program.pid()).pgrp, LineageOf(helper).pgrp);
   EXPECT_EQ("cpld_lock_wait\n", ReadFileBytes("/proc/" + std::to_string(helper) + "/comm"));
+  ASSERT_GT(program.pid(), 0);
   ASSERT_EQ(0, kill(program.pid(), SIGKILL));  // our own child, not yet reaped
   EXPECT_EQ(128 + SIGKILL, program.Exit());
   bool gone = false;
