@@ -972,4 +972,41 @@ TEST_F(LockWaitTest, AStoppedHelperDoesNotMakeTheWaitMissAFreeLock) {
   EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
 }
 
+// A program that writes its memory while it waits pays nothing for the
+// helper: the helper runs in the program's memory rather than in a copy of
+// it, so rewriting 32 MiB that is already in place takes no page fault,
+// where a copy-on-write helper costs one per page, and as many new pages.
+TEST_F(LockWaitTest, AWaitCopiesNoneOfTheProgramsMemory) {
+  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t pages = (32u << 20) / page;
+  std::vector<char> memory(pages * page, 1);
+  HeldLock held;
+  CPLDParam table{};
+  table[ARG_MODULE_LED] = 3;
+  std::int32_t rc = -1;
+  std::thread writer([&] { rc = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
+  long faults = -1;
+  // One helper must be there all the while the pages are written: each lives
+  // only a second.
+  for (int tries = 0; tries < 5 && faults < 0; ++tries) {
+    const pid_t helper = HelperOf(getpid(), 10000);
+    ASSERT_GT(helper, 0) << "the wait has no helper";
+    rusage before = {};
+    rusage after = {};
+    getrusage(RUSAGE_SELF, &before);
+    for (std::size_t at = 0; at < memory.size(); at += page) memory[at] = static_cast<char>(tries);
+    getrusage(RUSAGE_SELF, &after);
+    const std::vector<pid_t> waiting = WaiterPids();
+    if (std::find(waiting.begin(), waiting.end(), helper) != waiting.end()) {
+      faults = after.ru_minflt - before.ru_minflt;
+    }
+  }
+  held.Release();
+  writer.join();
+  EXPECT_EQ(0, rc);
+  ASSERT_GE(faults, 0) << "no helper lived through the writes";
+  EXPECT_LT(faults, static_cast<long>(pages / 16)) << "of " << pages << " pages written";
+}
+
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
+#include "param_store/kernel_call.h"
 #include "param_store/store_calls.h"
 
 using namespace cpld_param_internal;
@@ -46,9 +48,10 @@ constexpr long long kHelperLifeNs = 1000000000LL;
 // the caller looks meanwhile.
 constexpr long long kHelperGraceNs = 100000000LL;
 constexpr long kEndCheckNs = 1000000L;
-// The helper only sleeps in flock and writes one word, but the dynamic
-// linker's lazy binding may save the whole vector state on its stack: it
-// gets a stack of its own, with a guard page below.
+// The helper's own stack, with a guard page below: it needs little, but
+// where it calls the C library's syscall(), the dynamic linker's lazy
+// binding may save the whole vector state there. With the few pages the
+// kernel keeps for a process, all a wait costs in memory.
 constexpr std::size_t kHelperStackBytes = 64 * 1024;
 constexpr std::size_t kGuardBytes = 4096;
 // What ps, top and pkill call the helper.
@@ -131,40 +134,47 @@ struct HelperJob {
   int lock_fd;    // the caller's open directory
   int report_fd;  // takes 0, or flock's errno
   pid_t parent;
-  itimerval life;  // when it ends by itself
+  KernelTimer life;  // when it ends by itself
 };
 
+constexpr KernelSigset kAllButAlarm = KernelSigsetAllBut(SIGALRM);
+constexpr KernelDefaultAction kDefaultAction = {};
+
 // The helper: a process of its own that shares the caller's descriptor table
-// (so it holds no file of the program's a second time) but not its memory,
-// with every signal blocked from its first instruction. The flock it takes
-// belongs to the open directory, so it is the caller's lock. It dies with
-// the thread that started it, and ends by itself when its life is over: the
-// store never signals it, since another thread of the program may have
-// reaped it meanwhile and its pid gone to another process.
-int SleepInFlock(void* argument) {
+// (so it holds no file of the program's a second time) and, where the store
+// can make its system calls straight to the kernel, the caller's memory (so
+// that a program writing its memory during a wait pays for no copy of it):
+// it makes no call but those, and writes nothing but its own stack. Every
+// signal is blocked from its first instruction. The flock it takes belongs
+// to the open directory, so it is the caller's lock. It dies with the thread
+// that started it, and ends by itself when its life is over: the store never
+// signals it, since another thread of the program may have reaped it
+// meanwhile and its pid gone to another process. Unsanitized: a sanitizer's
+// marks on this stack would outlive it.
+__attribute__((no_sanitize_address)) int SleepInFlock(void* argument) {
   const HelperJob& job = *static_cast<const HelperJob*>(argument);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != job.parent) return 1;  // the caller is already gone
-  setpgid(0, 0);  // no signal sent to the program's process group reaches it
+  KernelCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (KernelCall(SYS_getppid) != job.parent) KernelCall(SYS_exit, 1);  // the caller is gone
+  KernelCall(SYS_setpgid, 0, 0);  // no signal sent to the program's process group reaches it
   // A name of its own: what is aimed at the program by name misses it.
-  prctl(PR_SET_NAME, kHelperName);
-  // Its own timer, and SIGALRM's default action, in its own copy of the
-  // program's dispositions: the alarm ends it, stopped or not.
-  signal(SIGALRM, SIG_DFL);
-  if (setitimer(ITIMER_REAL, &job.life, nullptr) != 0) return 1;
-  sigset_t all_but_alarm;
-  sigfillset(&all_but_alarm);
-  sigdelset(&all_but_alarm, SIGALRM);
-  pthread_sigmask(SIG_SETMASK, &all_but_alarm, nullptr);
-  int error = 0;
-  while (flock(job.lock_fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      error = errno;
-      break;
-    }
+  KernelCall(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kHelperName));
+  // SIGALRM's default action, in its own copy of the program's dispositions,
+  // and its own timer: the alarm ends it, stopped or not.
+  KernelCall(SYS_rt_sigaction, SIGALRM, reinterpret_cast<long>(&kDefaultAction), 0,
+             kKernelSigsetBytes);
+  if (KernelCall(SYS_setitimer, ITIMER_REAL, reinterpret_cast<long>(&job.life), 0) != 0) {
+    KernelCall(SYS_exit, 1);
   }
-  while (write(job.report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  KernelCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&kAllButAlarm), 0,
+             kKernelSigsetBytes);
+  long locked;
+  while ((locked = KernelCall(SYS_flock, job.lock_fd, LOCK_EX)) == -EINTR) {
   }
+  const int error = static_cast<int>(-locked);
+  while (KernelCall(SYS_write, job.report_fd, reinterpret_cast<long>(&error), sizeof error) ==
+         -EINTR) {
+  }
+  KernelCall(SYS_exit, 0);
   return 0;
 }
 
@@ -228,9 +238,11 @@ pid_t StartHelper(int fd, long long life_ns, int* pReport, int* pReportEnd, void
   // Seconds and microseconds without a 64-bit division (a 32-bit camera
   // would need the compiler's support library): life_ns is under 2^31.
   const long life = static_cast<long>(life_ns);
-  HelperJob job = {fd, report[1], getpid(),
-                   {{0, 0}, {life / 1000000000L, life % 1000000000L / 1000}}};
-  if (job.life.it_value.tv_sec == 0 && job.life.it_value.tv_usec == 0) job.life.it_value.tv_usec = 1;
+  // The job lives as long as the helper's stack, at its far end: the helper
+  // may read it, in the caller's memory, after this frame is gone.
+  HelperJob& job = *new (static_cast<char*>(stack) + kGuardBytes)
+      HelperJob{fd, report[1], getpid(), {0, 0, life / 1000000000L, life % 1000000000L / 1000}};
+  if (job.life.value_sec == 0 && job.life.value_usec == 0) job.life.value_usec = 1;
   // Blocked only across the clone, as posix_spawn does, so that the helper
   // starts with every signal blocked; a signal sent meanwhile waits these few
   // microseconds for the caller.
@@ -238,8 +250,8 @@ pid_t StartHelper(int fd, long long life_ns, int* pReport, int* pReportEnd, void
   sigset_t caller_mask;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
-  const pid_t helper =
-      clone(SleepInFlock, static_cast<char*>(stack) + kHelperStackBytes, CLONE_FILES, &job);
+  const pid_t helper = clone(SleepInFlock, static_cast<char*>(stack) + kHelperStackBytes,
+                             CLONE_FILES | (kKernelCallsTouchNoMemory ? CLONE_VM : 0), &job);
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   if (helper < 0) {
