@@ -24,6 +24,11 @@
 //                            at most 20)
 //     --sample N             subsets drawn from a larger epoch (32)
 //     --seed S               the draw's seed (1)
+//     --fsck PATH            e2fsck: after each state's unmount, PATH -fn on
+//                            SCRATCH must find nothing amiss
+//
+// The kernel's log of each state (read and cleared with klogctl) must hold
+// no ext4 error; its ext4 warnings and journal lines are counted.
 //
 // Lines for the host start with "cpld: ":
 //   cpld: CRASH <K> <WRITER> <OLD> <states checked> <prefixes> <reordered> <old> <new> <other> <caught> <planned>
@@ -31,13 +36,16 @@
 // control, those it took to catch it)
 // (other: a state whose profile is neither; for a control, that catches it)
 //   cpld: CRASH-FAIL <what>
+//   cpld: CRASH-LOOKS <states checked by e2fsck> <ext4 errors> <ext4 warnings and journal lines>
 // A log that cannot be read is one line on stderr and status 1; a failed
 // check, status 2.
 #include <fcntl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,8 +68,24 @@ namespace {
 
 struct Options {
   std::string new_profile = "/data/new.conf";
+  std::string fsck;  // e2fsck, or none
   PlanOptions plan;
 };
+
+// Runs argv, its output discarded; its exit status, or -1.
+int Status(const std::vector<const char*>& argv) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 struct Checker {
   Options options;
@@ -71,6 +95,8 @@ struct Checker {
   std::vector<unsigned char> base;
   Expected expected_new;  // the new profile, and the viewer
   int failures = 0;
+  std::size_t fscked = 0, ext4_errors = 0, ext4_warnings = 0;
+  std::string look;  // what the last state's e2fsck and kernel log found amiss, "" when nothing
 
   void Fail(const std::string& what) {
     std::printf("cpld: CRASH-FAIL %s\n", what.c_str());
@@ -90,12 +116,38 @@ struct Checker {
       return "error: the scratch disk cannot be written";
     }
     close(scratch);
+    look.clear();
+    klogctl(5, nullptr, 0);  // SYSLOG_ACTION_CLEAR: this state's lines only
     if (mount(scratch_path.c_str(), dir.c_str(), "ext4", 0, "") != 0) {
       return std::string("unmountable: ") + std::strerror(errno);
     }
     std::string outcome = profile_check::Classify(dir + "/CPLD.conf", state);
     if (umount(dir.c_str()) != 0) {
       outcome = std::string("error: umount failed: ") + std::strerror(errno);
+      return outcome;
+    }
+    // What the mount's journal replay left must be a consistent file
+    // system, and the kernel must have logged no ext4 error.
+    if (!options.fsck.empty()) {
+      ++fscked;
+      const int status = Status({options.fsck.c_str(), "-fn", scratch_path.c_str(), nullptr});
+      if (status != 0) look = "e2fsck -fn found it amiss (status " + std::to_string(status) + ")";
+    }
+    std::string text(static_cast<std::size_t>(std::max(klogctl(10, nullptr, 0), 0)), '\0');
+    const int got = klogctl(3, &text[0], static_cast<int>(text.size()));  // SYSLOG_ACTION_READ_ALL
+    text.resize(static_cast<std::size_t>(std::max(got, 0)));
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      if (line.find("EXT4-fs error") != std::string::npos) {
+        ++ext4_errors;
+        if (look.empty()) look = "the kernel logged: " + line;
+      } else if (line.find("EXT4-fs warning") != std::string::npos ||
+                 line.find("JBD2: ") != std::string::npos) {
+        ++ext4_warnings;
+      }
     }
     return outcome;
   }
@@ -163,6 +215,7 @@ struct Checker {
       held_sync = held_sync || state.holds;
       const std::string broken = profile_check::Judge(real, state.holds, outcome, &caught);
       if (!broken.empty()) Fail(where + broken);
+      if (!look.empty()) Fail(where + ": " + look);
     }
     if (real && !held_sync) {
       Fail("scenario " + scenario.key + ": no state holds the writer's last sync");
@@ -196,7 +249,7 @@ int List(const std::string& path) {
 int Usage() {
   std::fprintf(stderr,
                "usage: crash_states list LOG | check [--new FILE] [--viewer PATH] "
-               "[--every-subset-up-to E] [--sample N] [--seed S] LOG BASE SCRATCH DIR "
+               "[--every-subset-up-to E] [--sample N] [--seed S] [--fsck PATH] LOG BASE SCRATCH DIR "
                "K:WRITER:OLD[:NEW]...\n");
   return 1;
 }
@@ -225,6 +278,8 @@ int main(int argc, char** argv) {
       checker.options.plan.sample = value;
     } else if (option == "--seed" && number(text, &value) && value <= UINT32_MAX) {
       checker.options.plan.seed = static_cast<std::uint32_t>(value);
+    } else if (option == "--fsck") {
+      checker.options.fsck = text;
     } else {
       return Usage();
     }
@@ -257,5 +312,7 @@ int main(int argc, char** argv) {
   checker.log_fd = open(checker.log_path.c_str(), O_RDONLY | O_CLOEXEC);
   for (const Scenario& scenario : scenarios) checker.Check(scenario);
   close(checker.log_fd);
+  std::printf("cpld: CRASH-LOOKS %zu %zu %zu\n", checker.fscked, checker.ext4_errors,
+              checker.ext4_warnings);
   return checker.failures == 0 ? 0 : 2;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "crash_replay/flash_log.h"
 
+#include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -319,6 +321,35 @@ std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t las
   return states;
 }
 
+namespace {
+
+// What a program does to each ECC step of a page: how many data bits it
+// clears, and whether it changes the step's data or its ECC bytes.
+struct StepChange {
+  int cleared = 0;
+  bool changed = false;
+};
+
+std::vector<StepChange> StepChanges(const Image& before, const Image& after,
+                                    const Geometry& geometry) {
+  const std::size_t steps = geometry.page_size / geometry.ecc_step;
+  const std::size_t ecc_at = geometry.page_size + geometry.oob_size - steps * geometry.ecc_bytes;
+  std::vector<StepChange> changes(steps);
+  for (std::size_t s = 0; s < steps; ++s) {
+    for (std::size_t i = s * geometry.ecc_step; i < (s + 1) * geometry.ecc_step; ++i) {
+      changes[s].cleared += __builtin_popcount(before[i] & ~after[i] & 0xff);
+      changes[s].changed = changes[s].changed || before[i] != after[i];
+    }
+    for (std::size_t i = 0; i < geometry.ecc_bytes; ++i) {
+      const std::size_t at = ecc_at + s * geometry.ecc_bytes + i;
+      changes[s].changed = changes[s].changed || before[at] != after[at];
+    }
+  }
+  return changes;
+}
+
+}  // namespace
+
 bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* image) {
   if (state.cut == Cut::kNone) return false;
   const Op& op = log.ops[state.upto];
@@ -326,24 +357,27 @@ bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* 
   const std::size_t raw = geometry.raw_page();
   if (state.cut == Cut::kPartErase) {
     if (op.kind != OpKind::kErase) return false;
-    const std::size_t from = op.block * geometry.pages_per_block * raw;
-    Image block(image->begin() + static_cast<long>(from),
-                image->begin() + static_cast<long>(from + geometry.pages_per_block * raw));
-    for (std::size_t page = 0; page < geometry.pages_per_block; ++page) {
-      const bool erased = Draw(&random, 2) == 0;
-      for (std::size_t i = page * raw; i < (page + 1) * raw; ++i) {
-        // Erasing sets bits: about one in eight of those still 0.
-        block[i] = erased ? 0xff
-                          : static_cast<unsigned char>(block[i] | (random() & random() & random()));
+    // An erase acts on the block as a whole: cut part-way, it has set some
+    // of the block's 0 bits, anywhere in it, neither none nor all. How many
+    // is drawn from 1 to all but one; which, by selection sampling, each
+    // bit with even chances.
+    unsigned char* block = image->data() + op.block * geometry.pages_per_block * raw;
+    const std::size_t size = geometry.pages_per_block * raw;
+    std::size_t zeros = 0;
+    for (std::size_t i = 0; i < size; ++i) zeros += 8 - __builtin_popcount(block[i]);
+    if (zeros < 2) return false;
+    std::size_t left = 1 + Draw(&random, static_cast<std::uint32_t>(zeros - 1));
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < size && left > 0; ++i) {
+      for (int b = 0; b < 8 && left > 0; ++b) {
+        if ((block[i] >> b & 1) != 0) continue;
+        if (Draw(&random, static_cast<std::uint32_t>(zeros - seen)) < left) {
+          block[i] = static_cast<unsigned char>(block[i] | 1u << b);
+          --left;
+        }
+        ++seen;
       }
     }
-    bool same = true, all_erased = true;
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      same = same && block[i] == (*image)[from + i];
-      all_erased = all_erased && block[i] == 0xff;
-    }
-    if (same || all_erased) return false;
-    std::copy(block.begin(), block.end(), image->begin() + static_cast<long>(from));
     return true;
   }
   if (op.kind != OpKind::kProgram) return false;
@@ -355,16 +389,13 @@ bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* 
   }
   const std::size_t steps = geometry.page_size / geometry.ecc_step;
   const std::size_t ecc_at = geometry.page_size + geometry.oob_size - steps * geometry.ecc_bytes;
+  const std::vector<StepChange> changes = StepChanges(before, after, geometry);
   Image cut = after;
   if (state.cut == Cut::kEccFails) {
     // Steps with at least two bits the program clears: two of them left set.
     std::vector<std::size_t> candidates;
     for (std::size_t s = 0; s < steps; ++s) {
-      int cleared = 0;
-      for (std::size_t i = s * geometry.ecc_step; i < (s + 1) * geometry.ecc_step; ++i) {
-        cleared += __builtin_popcount(before[i] & ~after[i] & 0xff);
-      }
-      if (cleared >= 2) candidates.push_back(s);
+      if (changes[s].cleared >= 2) candidates.push_back(s);
     }
     if (candidates.empty()) return false;
     const std::size_t step = candidates[Draw(&random, static_cast<std::uint32_t>(candidates.size()))];
@@ -383,19 +414,9 @@ bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* 
   } else {
     // Whole ECC steps, each with its ECC bytes: those before the cut new,
     // the rest (and the spare bytes besides the ECC) as they were.
-    auto differs = [&](std::size_t s) {
-      for (std::size_t i = s * geometry.ecc_step; i < (s + 1) * geometry.ecc_step; ++i) {
-        if (before[i] != after[i]) return true;
-      }
-      for (std::size_t i = 0; i < geometry.ecc_bytes; ++i) {
-        const std::size_t at = ecc_at + s * geometry.ecc_bytes + i;
-        if (before[at] != after[at]) return true;
-      }
-      return false;
-    };
     std::size_t first = steps, last = 0;
     for (std::size_t s = 0; s < steps; ++s) {
-      if (!differs(s)) continue;
+      if (!changes[s].changed) continue;
       if (first == steps) first = s;
       last = s;
     }
@@ -416,17 +437,17 @@ bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* 
   return true;
 }
 
-bool Replay::Build(const State& state, const Image** flash) {
-  if (state.upto < applied_) return false;  // not in PlanStates' order
+Built Replay::Build(const State& state, const Image** flash) {
+  if (state.upto < applied_) return Built::kOutOfOrder;
   for (; applied_ < state.upto && applied_ < log_.ops.size(); ++applied_) {
     Apply(log_.ops[applied_], geometry_, &flash_);
   }
   if (state.cut == Cut::kNone) {
     *flash = &flash_;
-    return true;
+    return Built::kState;
   }
   cut_ = flash_;
-  if (!CutOp(log_, geometry_, state, &cut_)) return false;  // no other than a prefix
+  if (!CutOp(log_, geometry_, state, &cut_)) return Built::kDuplicate;  // no other than a prefix
   // A cut changes one page, or one block: the same change twice is one state.
   const Op& op = log_.ops[state.upto];
   const std::size_t bytes = op.kind == OpKind::kProgram
@@ -438,11 +459,80 @@ bool Replay::Build(const State& state, const Image** flash) {
   if (cut_op_ != state.upto) cuts_of_op_.clear();
   cut_op_ = state.upto;
   for (const std::string& other : cuts_of_op_) {
-    if (other == changed) return false;
+    if (other == changed) return Built::kDuplicate;
   }
   cuts_of_op_.push_back(std::move(changed));
   *flash = &cut_;
-  return true;
+  return Built::kState;
+}
+
+namespace {
+
+// Whether op, applied to flash, can be cut as cut: by the measure
+// MinimumStates states.
+bool CanCut(const Op& op, Cut cut, const Geometry& geometry, const Image& flash) {
+  const std::size_t raw = geometry.raw_page();
+  if (op.kind == OpKind::kErase) {
+    if (cut != Cut::kPartErase) return false;
+    std::size_t zeros = 0;
+    const std::size_t from = op.block * geometry.pages_per_block * raw;
+    for (std::size_t i = from; i < from + geometry.pages_per_block * raw; ++i) {
+      zeros += 8 - static_cast<std::size_t>(__builtin_popcount(flash[i]));
+    }
+    return zeros >= 2;
+  }
+  if (op.kind != OpKind::kProgram || cut == Cut::kPartErase || cut == Cut::kNone) return false;
+  const Image before(flash.data() + op.page * raw, flash.data() + (op.page + 1) * raw);
+  Image after = before;
+  for (std::size_t i = 0; i < op.bytes.size(); ++i) {
+    after[op.column + i] = static_cast<unsigned char>(op.bytes[i]);
+  }
+  std::size_t changed = 0, two_bits = 0;
+  for (const StepChange& step : StepChanges(before, after, geometry)) {
+    changed += step.changed;
+    two_bits += step.cleared >= 2;
+  }
+  return cut == Cut::kEccFails ? two_bits > 0 : changed >= 2;
+}
+
+}  // namespace
+
+Minimum MinimumStates(const Log& log, const Geometry& geometry, const Image& start,
+                      std::size_t first, std::size_t last, const PlanOptions& options) {
+  Minimum minimum;
+  minimum.prefixes = 1;
+  Image flash = start;
+  for (std::size_t at = 0; at < last && at < log.ops.size(); ++at) {
+    const Op& op = log.ops[at];
+    if (at > first && op.Changes()) {
+      ++minimum.prefixes;
+      if (options.erases > 0) minimum.erases += CanCut(op, Cut::kPartErase, geometry, flash);
+      if (options.torn > 0) {
+        minimum.torn += CanCut(op, Cut::kEccFails, geometry, flash) +
+                        CanCut(op, Cut::kReadsClean, geometry, flash);
+      }
+    }
+    Apply(op, geometry, &flash);
+  }
+  return minimum;
+}
+
+std::vector<bool> MustBuild(const Log& log, const Geometry& geometry, const Image& start,
+                            const std::vector<State>& planned) {
+  std::vector<bool> must(planned.size());
+  Image flash = start;
+  std::size_t applied = 0;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    const State& state = planned[i];
+    if (state.cut == Cut::kNone) {
+      must[i] = true;
+      continue;
+    }
+    if (state.upto < applied || state.upto >= log.ops.size()) continue;
+    for (; applied < state.upto; ++applied) Apply(log.ops[applied], geometry, &flash);
+    must[i] = CanCut(log.ops[state.upto], state.cut, geometry, flash);
+  }
+  return must;
 }
 
 std::vector<std::string> CheckRecording(const Log& log, const Geometry& geometry,
@@ -545,6 +635,31 @@ bool IsFlashMessage(const std::string& line, const std::string& level) {
 
 }  // namespace
 
+namespace {
+
+// The numbers that follow each "PEB " or "LEB " in line, into *numbers.
+void NumbersAfter(const std::string& line, const char* word, std::vector<long>* numbers) {
+  for (std::size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+    const char* start = line.c_str() + at + std::strlen(word);
+    char* end = nullptr;
+    const long number = std::strtol(start, &end, 10);
+    if (end != start && *start >= '0' && *start <= '9') numbers->push_back(number);
+  }
+}
+
+bool Has(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
+
+std::uint32_t Be32(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+bool Named(const std::vector<long>& blocks, long block) {
+  return std::find(blocks.begin(), blocks.end(), block) != blocks.end();
+}
+
+}  // namespace
+
 KernelLogScan ScanKernelLog(const std::string& text) {
   static const char* const kDamage[] = {
       "read-only mode", "assert failed", "WARNING:", "BUG:", "Oops", "mark PEB",
@@ -555,18 +670,93 @@ KernelLogScan ScanKernelLog(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(at, end - at);
     at = end + 1;
+    auto note = [&](const char* kind) { scan.first_lines.emplace(kind, line); };
     if (IsFlashMessage(line, "error")) {
-      ++scan.errors;
+      if (scan.errors++ == 0) scan.first_error = line;
+      note("error");
+      NumbersAfter(line, "PEB ", &scan.error_pebs);
+      NumbersAfter(line, "LEB ", &scan.error_lebs);
     } else if (IsFlashMessage(line, "warning")) {
       ++scan.warnings;
+      note("warning");
+    }
+    const std::size_t preserved = line.find(" PEBs are corrupted and preserved");
+    if (preserved != std::string::npos) {
+      std::size_t digits = preserved;
+      while (digits > 0 && line[digits - 1] >= '0' && line[digits - 1] <= '9') --digits;
+      scan.preserved += std::strtoul(line.c_str() + digits, nullptr, 10);
+      note("preserved");
+    }
+    static const struct {
+      const char* text;
+      std::size_t KernelLogScan::*count;
+      const char* kind;
+    } kCounted[] = {
+        {"scanning failed", &KernelLogScan::scanning_failed, "scanning-failed"},
+        {"corrupt empty space", &KernelLogScan::empty_space, "empty-space"},
+        {"uncorrectable ECC error", &KernelLogScan::uncorrectable, "uncorrectable"},
+    };
+    for (const auto& counted : kCounted) {
+      if (!Has(line, counted.text)) continue;
+      ++(scan.*counted.count);
+      note(counted.kind);
     }
     for (const char* damage : kDamage) {
-      if (line.find(damage) == std::string::npos) continue;
+      if (!Has(line, damage)) continue;
       if (scan.damage++ == 0) scan.damage_line = line;
       break;
     }
   }
   return scan;
+}
+
+void AddCutBlock(const Op& op, const Geometry& geometry, const Image& flash, CutBlocks* blocks) {
+  const std::size_t peb = op.kind == OpKind::kProgram ? op.page / geometry.pages_per_block : op.block;
+  blocks->pebs.push_back(static_cast<long>(peb));
+  // The EC header at the block's start says where its VID header is: "UBI#",
+  // then the VID header's offset at byte 16; the VID header is "UBI!", the
+  // volume at byte 8 and the LEB at byte 12; all big-endian.
+  const std::size_t raw = geometry.raw_page();
+  auto at = [&](std::size_t offset) -> const unsigned char* {
+    const std::size_t page = peb * geometry.pages_per_block + offset / geometry.page_size;
+    const std::size_t in_page = offset % geometry.page_size;
+    if (page >= geometry.pages() || in_page + 16 > geometry.page_size ||
+        (page + 1) * raw > flash.size()) {
+      return nullptr;
+    }
+    return flash.data() + page * raw + in_page;
+  };
+  const unsigned char* ec = at(0);
+  const unsigned char* vid = ec != nullptr && Be32(ec) == 0x55424923 ? at(Be32(ec + 16)) : nullptr;
+  if (vid == nullptr || Be32(vid) != 0x55424921) {
+    blocks->lebs_known = false;
+    return;
+  }
+  blocks->lebs.push_back(static_cast<long>(Be32(vid + 12)));
+}
+
+std::string JudgeKernelLog(const KernelLogScan& scan, const CutBlocks& cut) {
+  if (cut.pebs.empty()) {
+    if (scan.errors != 0) return "an error where no page was cut: " + scan.first_error;
+    if (scan.preserved != 0) return std::to_string(scan.preserved) + " PEBs corrupted and preserved where no page was cut";
+    if (scan.scanning_failed != 0) return "a failed scan where no page was cut";
+    if (scan.empty_space != 0) return "corrupt empty space where no page was cut";
+    if (scan.uncorrectable != 0) return "an uncorrectable ECC error where no page was cut";
+    return "";
+  }
+  for (const long peb : scan.error_pebs) {
+    if (!Named(cut.pebs, peb)) return "an error names PEB " + std::to_string(peb) + ", which no cut reached: " + scan.first_error;
+  }
+  for (const long leb : scan.error_lebs) {
+    if (cut.lebs_known && !Named(cut.lebs, leb)) {
+      return "an error names LEB " + std::to_string(leb) + ", which no cut reached: " + scan.first_error;
+    }
+  }
+  if (scan.preserved > cut.pebs.size()) {
+    return std::to_string(scan.preserved) + " PEBs corrupted and preserved, more than the " +
+           std::to_string(cut.pebs.size()) + " cut";
+  }
+  return "";
 }
 
 }  // namespace flash_log

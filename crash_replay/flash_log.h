@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,7 @@ enum class Cut {
   kNone,        // not at all: the state is every op before upto
   kEccFails,    // a program with two bits of one ECC step still unset: its ECC fails
   kReadsClean,  // a program cut between ECC steps: the steps before it new, the rest old
-  kPartErase,   // an erase that reached some pages, and set random bits in the others
+  kPartErase,   // an erase that set some of the block's 0 bits, anywhere in it, not all
 };
 
 struct State {
@@ -121,16 +122,21 @@ std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t las
 // that the state is no other than a prefix; *image is then unchanged.
 bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* image);
 
+// What Replay::Build made of a state.
+enum class Built {
+  kState,       // its flash, to check
+  kDuplicate,   // a cut state no other than a prefix, or the same as another cut of its op
+  kOutOfOrder,  // a state before one built already: the plan is not in the replay's order
+};
+
 // Builds the planned states' flashes in PlanStates' order, each from the
 // last, starting from the flash start that the log's first op found.
 class Replay {
  public:
   Replay(const Log& log, const Geometry& geometry, Image start)
       : log_(log), geometry_(geometry), flash_(std::move(start)) {}
-  // The flash of state in *flash (valid until the next call). False for a
-  // cut state that is no other than a prefix, or the same as another cut of
-  // its op: a duplicate, not to be checked again.
-  bool Build(const State& state, const Image** flash);
+  // The flash of state in *flash (valid until the next call) when kState.
+  Built Build(const State& state, const Image** flash);
 
  private:
   const Log& log_;
@@ -141,6 +147,26 @@ class Replay {
   std::size_t cut_op_ = 0;
   std::vector<std::string> cuts_of_op_;  // what each cut of op cut_op_ left
 };
+
+// How many states of each kind the states PlanStates plans for the ops
+// after op first up to op last hold at least, derived from the recording
+// alone: every prefix; with options.torn, one of each kind beside each
+// program that can be so cut (an ECC step in which it clears two bits or
+// more; two ECC steps or more that it changes); with options.erases, one
+// beside each erase of a block that holds two 0 bits or more. start is the
+// flash the log's first op found.
+struct Minimum {
+  std::size_t prefixes = 0;
+  std::size_t torn = 0;
+  std::size_t erases = 0;
+};
+Minimum MinimumStates(const Log& log, const Geometry& geometry, const Image& start,
+                      std::size_t first, std::size_t last, const PlanOptions& options);
+
+// For each of planned, whether the replay must build it: a prefix always; a
+// cut state when its op can be cut so, by the same measure.
+std::vector<bool> MustBuild(const Log& log, const Geometry& geometry, const Image& start,
+                            const std::vector<State>& planned);
 
 // Checks of the recording itself, replaying it from start: every program
 // only clears bits; the first program of a page since its block's erase
@@ -166,13 +192,50 @@ std::size_t DifferingPages(const Image& flash, const Geometry& geometry,
 // recovered from (a switch to read-only, a failed assertion, a kernel
 // warning, bug or oops, a block marked bad). The first damage line in
 // damage_line.
+// Counted on their own, whatever their level: UBI's "N PEBs are corrupted
+// and preserved" (preserved adds the Ns), UBIFS's "LEB N scanning failed"
+// and "corrupt empty space", and the ECC's "uncorrectable ECC error". The
+// PEBs ("PEB 12:4096") and LEBs ("LEB 5:2048") that error lines name, in
+// the order named; the first error line, and the first line of each kind
+// ("error", "warning", "preserved", "scanning-failed", "empty-space",
+// "uncorrectable").
 struct KernelLogScan {
   std::size_t errors = 0;
   std::size_t warnings = 0;
   std::size_t damage = 0;
   std::string damage_line;
+  std::size_t preserved = 0;
+  std::size_t scanning_failed = 0;
+  std::size_t empty_space = 0;
+  std::size_t uncorrectable = 0;
+  std::vector<long> error_pebs;
+  std::vector<long> error_lebs;
+  std::string first_error;
+  std::map<std::string, std::string> first_lines;
 };
 KernelLogScan ScanKernelLog(const std::string& text);
+
+// The blocks a state's cuts left part-way: the PEBs (the chip's blocks, UBI
+// being on the whole chip), and the LEBs they held by their VID headers as
+// far as those still read; lebs_known is false when a cut PEB's header does
+// not.
+struct CutBlocks {
+  std::vector<long> pebs;
+  std::vector<long> lebs;
+  bool lebs_known = true;
+};
+
+// The block op cuts (a program's page's, an erase's), and the LEB that
+// block holds by its VID header in flash, added to *blocks.
+void AddCutBlock(const Op& op, const Geometry& geometry, const Image& flash, CutBlocks* blocks);
+
+// What a state's kernel log may say, by the blocks its cuts left: with none,
+// no UBI or UBIFS error, corrupted PEB, failed scan, corrupt empty space or
+// uncorrectable ECC error at all; with some, errors that name a PEB or an
+// LEB name a cut one (an LEB only when the cut blocks' are known), and no
+// more PEBs corrupted and preserved than were cut. Empty when it may; else
+// why not, with the line.
+std::string JudgeKernelLog(const KernelLogScan& scan, const CutBlocks& cut);
 
 }  // namespace flash_log
 

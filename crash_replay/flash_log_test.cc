@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,7 +286,9 @@ TEST(FlashLogTest, TheReplayBuildsEachStateAndSkipsDuplicates) {
     Image want = prefix;
     const bool cut = state.cut != Cut::kNone && CutOp(log, g, state, &want);
     const Image* flash = nullptr;
-    if (!replay.Build(state, &flash)) {
+    const Built built = replay.Build(state, &flash);
+    ASSERT_NE(Built::kOutOfOrder, built);
+    if (built == Built::kDuplicate) {
       ++duplicates;
       ASSERT_NE(Cut::kNone, state.cut) << "a prefix is never a duplicate";
       bool seen = !cut;
@@ -302,6 +305,62 @@ TEST(FlashLogTest, TheReplayBuildsEachStateAndSkipsDuplicates) {
   EXPECT_LE(fresh[3].size(), 3u);
   EXPECT_GE(fresh[3].size(), 1u);
   EXPECT_GE(duplicates, 13u);  // page 5: 8 clean cuts and 5 ECC-failing ones at least
+}
+
+// How many states of each kind a check must build, from the recording
+// alone: with one cut of each kind planned beside each op, exactly as many
+// as the replay builds. A program that clears one bit cannot be cut; one
+// whose bits all fall in one ECC step only so that its ECC fails; an erase
+// of an erased block not at all. A state planned before one already built
+// is out of the replay's order.
+TEST(FlashLogTest, TheLeastStatesOfEachKindComeFromTheRecording) {
+  const Geometry g = Small();
+  std::string one_bit(g.raw_page(), '\xff');
+  one_bit[3] = '\xfe';
+  std::string one_step(g.raw_page(), '\xff');
+  one_step[3] = '\xf0';
+  const Log log = Parsed(g, Mark("start-0") + Program(g, 1, 0, PageBytes(g, 0x33)) + Erase(2) +
+                                Program(g, 5, 0, one_bit) + Program(g, 6, 0, one_step) +
+                                Erase(0) + Erase(1) + Mark("end-0"));
+  // 1 program (both cuts), 2 erase of an erased block, 3 one bit, 4 one
+  // step (ECC only), 5 erase of block 0 (page 1), 6 erase of block 1.
+  const std::vector<State> planned = PlanStates(log, 0, 7, PlanOptions());
+  const Minimum minimum = MinimumStates(log, g, Erased(g), 0, 7, PlanOptions());
+  EXPECT_EQ(7u, minimum.prefixes);
+  EXPECT_EQ(3u, minimum.torn);
+  EXPECT_EQ(2u, minimum.erases);
+  Replay replay(log, g, Erased(g));
+  Minimum built;
+  for (const State& state : planned) {
+    const Image* flash = nullptr;
+    if (replay.Build(state, &flash) != Built::kState) continue;
+    std::size_t& kind = state.cut == Cut::kNone      ? built.prefixes
+                        : state.cut == Cut::kPartErase ? built.erases
+                                                       : built.torn;
+    ++kind;
+  }
+  EXPECT_EQ(minimum.prefixes, built.prefixes);
+  EXPECT_EQ(minimum.torn, built.torn);
+  EXPECT_EQ(minimum.erases, built.erases);
+  // State by state, for a sample too: those the replay must build.
+  const std::vector<bool> must = MustBuild(log, g, Erased(g), planned);
+  ASSERT_EQ(planned.size(), must.size());
+  Replay each(log, g, Erased(g));
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    const Image* flash = nullptr;
+    EXPECT_EQ(must[i], each.Build(planned[i], &flash) == Built::kState) << "state " << i;
+  }
+
+  const Image* flash = nullptr;
+  Replay again(log, g, Erased(g));
+  EXPECT_EQ(Built::kState, again.Build(planned.back(), &flash));
+  EXPECT_EQ(Built::kOutOfOrder, again.Build(planned.front(), &flash));
+  PlanOptions no_cuts;
+  no_cuts.torn = 0;
+  no_cuts.erases = 0;
+  const Minimum prefixes_only = MinimumStates(log, g, Erased(g), 0, 7, no_cuts);
+  EXPECT_EQ(7u, prefixes_only.prefixes);
+  EXPECT_EQ(0u, prefixes_only.torn + prefixes_only.erases);
 }
 
 // The recording's own checks: programs only clear bits; the first program
@@ -370,8 +429,7 @@ TEST(FlashLogTest, TheKernelLogsFlashErrorsWarningsAndDamage) {
       {"<3>[   12.5] ubi0 error: ubi_io_read [ubi]: error -74 (ECC error) while reading 64 bytes",
        1, 0, 0},
       {"<3>[   12.6] UBIFS error (ubi0:0 pid 81): ubifs_scan [ubifs]: bad node", 1, 0, 0},
-      {"<4>[   12.7] UBIFS warning (ubi0:0 pid 81): ubifs_recover_leb [ubifs]: corrupt empty space",
-       0, 1, 0},
+      {"<4>[   12.7] UBIFS warning (ubi0:0 pid 81): ubifs_recover_leb [ubifs]: no LEB 5 log", 0, 1, 0},
       {"<4>[   12.8] ubi1 warning: ubi_eba_read_leb [ubi]: switch to read-only mode", 0, 1, 1},
       {"<3>[   12.9] UBIFS error (ubi0:0 pid 81): ubifs_ro_mode [ubifs]: switched to read-only mode, error -22",
        1, 0, 1},
@@ -530,6 +588,28 @@ TEST_F(FlashStatesTest, AFlashOfAnotherSizeOrAnUnreadableTraceIsOneLine) {
   EXPECT_EQ("", r.out);
 }
 
+// The fill files' digests, by name in order: what a second look at each
+// state compares the volume's other files against.
+TEST_F(FlashStatesTest, TheDigestsOfADirectorysFilesByName) {
+  const std::string fill = dir_ + "/fill";
+  testsupport::MakeDirs(fill);
+  testsupport::WriteFileBytes(fill + "/1", "a");
+  testsupport::WriteFileBytes(fill + "/0", "");
+  std::vector<std::string> argv;
+  for (const char* const* part = kFlashStatesCommand; *part != nullptr; ++part) argv.push_back(*part);
+  argv.insert(argv.end(), {"digests", fill});
+  testsupport::ProcessResult r = testsupport::RunProcess(argv, "");
+  EXPECT_EQ(0, r.status) << r.err;
+  // FNV-1a, 64 bits: of nothing, and of "a".
+  EXPECT_EQ("0 cbf29ce484222325\n1 af63dc4c8601ec8c\n", r.out);
+  for (const char* name : {"0", "1"}) testsupport::RemovePath(fill + "/" + name);
+  testsupport::RemovePath(fill);
+  r = testsupport::RunProcess(argv, "");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("flash_states: " + fill + ": No such file or directory\n", r.err);
+  EXPECT_EQ("", r.out);
+}
+
 int BitsSet(unsigned char c) { return __builtin_popcount(c); }
 
 // A cut program leaves each bit as before the program or as after it: never
@@ -671,9 +751,11 @@ TEST(FlashLogTest, ACleanCutKeepsWholeStepsWithTheirEcc) {
   EXPECT_FALSE(CutOp(small, g, {0, Cut::kReadsClean, 9}, &image));
 }
 
-// An erase cut part-way: each page of the block erased or as it was with
-// bits set, never the block as it was nor wholly erased; other blocks alone.
-TEST(FlashLogTest, APartEraseErasesSomePagesAndSetsBitsInTheOthers) {
+// An erase cut part-way acts on the block as a whole: it only sets bits,
+// some anywhere in the block, never none and never all; how many differs
+// from cut to cut; other blocks are left alone. A block with fewer than two
+// 0 bits has nothing to cut.
+TEST(FlashLogTest, APartEraseSetsSomeOfTheBlocksBitsAnywhereInIt) {
   const Geometry g = Small();
   std::string trace;
   for (std::size_t p = 4; p < 8; ++p) trace += Program(g, p, 0, std::string(g.raw_page(), '\0'));
@@ -681,27 +763,139 @@ TEST(FlashLogTest, APartEraseErasesSomePagesAndSetsBitsInTheOthers) {
   const Log log = Parsed(g, trace);
   Image before = Erased(g);
   for (std::size_t i = 0; i < 5; ++i) Apply(log.ops[i], g, &before);
-  int erased_pages = 0, kept_pages = 0;
-  for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+  const std::size_t raw = g.raw_page();
+  const std::size_t block_bits = 4 * raw * 8;
+  std::set<std::size_t> counts;
+  std::size_t fewest = block_bits, most = 0;
+  std::vector<bool> touched(4, false);  // the pages some cut set bits in
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     Image image = before;
     ASSERT_TRUE(CutOp(log, g, {5, Cut::kPartErase, seed}, &image));
-    EXPECT_EQ(std::string(g.raw_page(), '\0'), std::string(image.begin(), image.begin() + 528));
-    for (std::size_t p = 4; p < 8; ++p) {
-      const auto from = image.begin() + static_cast<long>(p * 528);
-      const std::string got(from, from + 528);
-      if (got == std::string(528, '\xff')) {
-        ++erased_pages;
-      } else {
-        ++kept_pages;
-        EXPECT_NE(std::string(528, '\0'), got) << "no bit set by the erase";
-      }
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + static_cast<long>(4 * raw), before.begin()));
+    EXPECT_TRUE(std::equal(image.begin() + static_cast<long>(8 * raw), image.end(),
+                           before.begin() + static_cast<long>(8 * raw)));
+    std::size_t set = 0;
+    for (std::size_t i = 4 * raw; i < 8 * raw; ++i) {
+      set += static_cast<std::size_t>(__builtin_popcount(image[i]));
+      if (image[i] != 0) touched[(i - 4 * raw) / raw] = true;
     }
+    EXPECT_GT(set, 0u) << "no bit set";
+    EXPECT_LT(set, block_bits) << "the block wholly erased";
+    counts.insert(set);
+    fewest = std::min(fewest, set);
+    most = std::max(most, set);
   }
-  EXPECT_GT(erased_pages, 0);
-  EXPECT_GT(kept_pages, 0);
-  // An erase of a block already erased leaves nothing to cut.
+  EXPECT_GT(counts.size(), 30u) << "cuts alike";
+  EXPECT_LT(fewest, block_bits / 4);
+  EXPECT_GT(most, block_bits * 3 / 4);
+  for (std::size_t p = 0; p < 4; ++p) EXPECT_TRUE(touched[p]) << "page " << p << " of the block";
+  // An erase of a block already erased, or with a single 0 bit, leaves
+  // nothing to cut.
   Image image = Erased(g);
   EXPECT_FALSE(CutOp(log, g, {5, Cut::kPartErase, 1}, &image));
+  image[4 * raw + 9] = 0xfe;
+  EXPECT_FALSE(CutOp(log, g, {5, Cut::kPartErase, 1}, &image));
+}
+
+// Each kind of line a state's kernel log is judged by, counted whatever its
+// level, with the blocks error lines name.
+TEST(FlashLogTest, TheKernelLogsCountedLinesAndTheBlocksErrorsName) {
+  const std::string log =
+      // As the guest's kernel logs them for a torn page:
+      "<4>[   94.795975] ubi0 warning: ubi_io_read [ubi]: error -74 (ECC error) while reading "
+      "118784 bytes from PEB 21:12288, read only 118784 bytes, retry\n"
+      "<3>[   94.798619] ubi0 error: ubi_io_read [ubi]: error -74 (ECC error) while reading "
+      "118784 bytes from PEB 21:12288, read 118784 bytes\n"
+      "<3>[   94.795235] ecc_sw_hamming_correct: uncorrectable ECC error\n"
+      // In the kernel's own formats, for what no state of the test command
+      // has logged so far:
+      "<4>[   20.4] ubi0 warning: ubi_attach [ubi]: 2 PEBs are corrupted and preserved\n"
+      "<3>[   20.5] UBIFS error (ubi0:0 pid 81): ubifs_recover_leb [ubifs]: corrupt empty space "
+      "LEB 5:6144, corruption starts at 6300\n"
+      "<3>[   20.6] UBIFS error (ubi0:0 pid 81): ubifs_scan [ubifs]: LEB 5 scanning failed\n"
+      "<6>[   20.7] ubi0: fixable bit-flip detected at PEB 30\n";
+  const KernelLogScan scan = ScanKernelLog(log);
+  EXPECT_EQ(3u, scan.errors);
+  EXPECT_EQ(2u, scan.warnings);
+  EXPECT_EQ(2u, scan.preserved);
+  EXPECT_EQ(1u, scan.scanning_failed);
+  EXPECT_EQ(1u, scan.empty_space);
+  EXPECT_EQ(1u, scan.uncorrectable);
+  EXPECT_EQ((std::vector<long>{21}), scan.error_pebs);
+  EXPECT_EQ((std::vector<long>{5, 5}), scan.error_lebs);
+  EXPECT_NE(std::string::npos, scan.first_error.find("[   94.798619]"));
+  EXPECT_NE(std::string::npos, scan.first_lines.at("preserved").find("2 PEBs"));
+  EXPECT_NE(std::string::npos, scan.first_lines.at("warning").find("[   94.795975]"));
+}
+
+// A state with no cut logs no error of UBI's or UBIFS's at all, nor a
+// corrupted PEB, a failed scan, corrupt empty space or an uncorrectable ECC
+// error; with a cut, an error names the cut block (an LEB only as far as the
+// cut blocks' VID headers tell), and no more PEBs are corrupted than were
+// cut.
+TEST(FlashLogTest, AKernelLogIsJudgedByTheBlocksTheCutsLeft) {
+  const CutBlocks none;
+  const CutBlocks peb12 = {{12}, {5}, true};
+  const CutBlocks peb12_unknown = {{12}, {}, false};
+  struct Case {
+    const char* name;
+    std::string line;
+    const CutBlocks* cut;
+    std::string verdict;  // a part of it; "" for none
+  };
+  const std::string ubi =
+      "<3>[   94.798619] ubi0 error: ubi_io_read [ubi]: error -74 (ECC error) while reading 118784 "
+      "bytes from PEB ";
+  const std::string ubifs = "<3>[ 9.2] UBIFS error (ubi0:0 pid 81): ubifs_scan [ubifs]: corruption at LEB ";
+  const std::vector<Case> cases = {
+      {"AnErrorWithNoCut", ubi + "12:12288, read 118784 bytes", &none, "an error where no page was cut"},
+      {"UncorrectableWithNoCut", "<3>[   94.795235] ecc_sw_hamming_correct: uncorrectable ECC error", &none,
+       "uncorrectable ECC error where no page was cut"},
+      {"PreservedWithNoCut", "<4>[ 9.4] ubi0 warning: ubi_attach [ubi]: 1 PEBs are corrupted and preserved",
+       &none, "1 PEBs corrupted and preserved where no page was cut"},
+      {"AWarningWithNoCut", "<4>[ 9.5] UBIFS warning (ubi0:0 pid 81): ubifs_recover_leb [ubifs]: no LEB 5 log",
+       &none, ""},
+      {"TheCutPeb", ubi + "12:12288, read 118784 bytes", &peb12, ""},
+      {"AnotherPeb", ubi + "13:12288, read 118784 bytes", &peb12, "names PEB 13"},
+      {"TheCutLeb", ubifs + "5:4096", &peb12, ""},
+      {"AnotherLeb", ubifs + "6:4096", &peb12, "names LEB 6"},
+      {"AnyLebWhenTheCutsAreUnknown", ubifs + "6:4096", &peb12_unknown, ""},
+      {"OnePreserved", "<4>[ 9.6] ubi0 warning: ubi_attach [ubi]: 1 PEBs are corrupted and preserved",
+       &peb12, ""},
+      {"MorePreservedThanCut", "<4>[ 9.6] ubi0 warning: ubi_attach [ubi]: 2 PEBs are corrupted and preserved",
+       &peb12, "more than the 1 cut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string verdict = JudgeKernelLog(ScanKernelLog(c.line), *c.cut);
+    if (c.verdict.empty()) {
+      EXPECT_EQ("", verdict);
+    } else {
+      EXPECT_NE(std::string::npos, verdict.find(c.verdict)) << verdict;
+    }
+  }
+}
+
+// The block a cut op leaves part-way, and the LEB that block's VID header
+// names: the EC header ("UBI#") says where the VID header ("UBI!") is.
+TEST(FlashLogTest, ACutBlocksLebComesFromItsVidHeader) {
+  const Geometry g = Small();
+  Image flash = Erased(g);
+  const std::size_t raw = g.raw_page();
+  unsigned char* ec = flash.data() + 4 * raw;  // block 1
+  const unsigned char ec_header[20] = {'U', 'B', 'I', '#', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0};
+  std::copy(ec_header, ec_header + 20, ec);  // the VID header at 512: page 5
+  const unsigned char vid_header[16] = {'U', 'B', 'I', '!', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  std::copy(vid_header, vid_header + 16, flash.data() + 5 * raw);
+  const Log log = Parsed(g, Program(g, 6, 0, PageBytes(g, 0x33)) + Erase(2));
+  CutBlocks blocks;
+  AddCutBlock(log.ops[0], g, flash, &blocks);
+  EXPECT_EQ((std::vector<long>{1}), blocks.pebs);
+  EXPECT_EQ((std::vector<long>{7}), blocks.lebs);
+  EXPECT_TRUE(blocks.lebs_known);
+  AddCutBlock(log.ops[1], g, flash, &blocks);
+  EXPECT_EQ((std::vector<long>{1, 2}), blocks.pebs);
+  EXPECT_FALSE(blocks.lebs_known) << "block 2 has no headers";
 }
 
 struct BadTrace {

@@ -29,14 +29,23 @@
 //       (and recovers), and DIR/CPLD.conf must be OLD or NEW, byte for byte,
 //       with the viewer's --values agreeing; the kernel log of each state is
 //       scanned for UBI and UBIFS errors and warnings, and one that means
-//       damage fails it. For the writer cpld_setup every state that holds all
+//       damage fails it, as does, in a state with no cut, any UBI or UBIFS
+//       error, corrupted PEB, failed scan, corrupt empty space or
+//       uncorrectable ECC error, and in a state with cuts, an error that
+//       names a PEB or LEB no cut reached. For the writer cpld_setup every state that holds all
 //       the trace up to its last fsync's return before exit-K must hold the
 //       new profile. Any other writer is a control, which breaks the promise
 //       on purpose: it is caught by a state that holds neither profile, or
 //       that holds all the trace up to exit-K and not the new one (its states
 //       that hold exit-K are checked first, in order, then the others, until
-//       one catches it). A cut state that is the same as another of its op's,
-//       or no other than a prefix, is a duplicate, checked once. For a seeded
+//       one catches it); the four known controls each by the kind of state
+//       that shows how it breaks the promise. A cut state that is the same
+//       as another of its op's, or no other than a prefix, is a duplicate,
+//       checked once; a state
+//       planned out of the replay's order fails. The writer's run fails when
+//       it checks fewer prefix, torn or part-erase states than the recording
+//       holds at least (MinimumStates), or when the replay's last state is
+//       not the flash the recording's ops leave. For a seeded
 //       sample of the writer's states, what UBI's attach and the UBIFS mount
 //       write is recorded too, and the states a second cut during that
 //       recovery leaves (prefixes, and one cut of each kind beside each
@@ -64,13 +73,22 @@
 //   cpld: NAND-MARK-MOVED <mark>
 //   cpld: FLASH <K> <WRITER> <OLD> <states> <prefixes> <torn> <erases> <recovery>
 //         <duplicates> <old> <new> <other> <held> <caught> <log errors> <log warnings> <planned>
+//         <least prefixes> <least torn> <least erases> <least recovery>
+//         <PEBs corrupted and preserved> <failed scans> <corrupt empty spaces>
+//         <uncorrectable ECC errors>
 // (held: the states that hold the writer's last sync, or a control's exit;
-// planned: the states planned, a recovery's sampled ones too, or for a
-// control those it took to catch it: checked and duplicates add up to it)
+// planned: the states planned from the recording, a recovery's sampled ones
+// too: for the writer, checked and duplicates add up to it; a control's
+// checks stop once it is caught; least: what the recording holds at least,
+// which the writer must check)
+//   cpld: FLASH-LOG-LINE <kind> <line>
+// (the first kernel line of each kind the check met: error, warning,
+// preserved, scanning-failed, empty-space, uncorrectable)
 //   cpld: FLASH-RECOVERIES <states whose recovery was cut again>
 //   cpld: FLASH-FAIL <what>
 // A trace that cannot be read is one line on stderr and status 1; a failed
 // check, status 2.
+#include <dirent.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <mtd/ubi-user.h>
@@ -116,7 +134,77 @@ struct Options {
   PlanOptions plan;
   std::size_t recovery = 0;
   std::size_t recovery_states = 48;  // 0: every one
+  std::string fill;  // the fill files' digests, or none
 };
+
+// A file of the fill, other data on the volume: from the "fill" mark on,
+// each is there with its digest, but those the run removes, which may be
+// gone.
+struct FillFile {
+  std::string name;
+  std::string digest;
+  bool kept = true;
+};
+
+// FNV-1a of a file's bytes, in hex; "" when it cannot be read whole.
+std::string FileDigest(const std::string& path) {
+  std::string bytes;
+  bool exists = false;
+  if (!profile_check::ReadWhole(path, &bytes, &exists) || !exists) return "";
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  return hex;
+}
+
+// The regular files of dir, by name, sorted; false when it cannot be read.
+bool FilesOf(const std::string& dir, std::vector<std::string>* names) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return false;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') names->push_back(entry->d_name);
+  }
+  closedir(listing);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// flash_states digests DIR: "NAME DIGEST" for each file of DIR.
+int Digests(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!FilesOf(dir, &names)) {
+    std::fprintf(stderr, "flash_states: %s: %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  for (const std::string& name : names) {
+    const std::string digest = FileDigest(dir + "/" + name);
+    if (digest.empty()) {
+      std::fprintf(stderr, "flash_states: %s/%s cannot be read\n", dir.c_str(), name.c_str());
+      return 1;
+    }
+    std::printf("%s %s\n", name.c_str(), digest.c_str());
+  }
+  return 0;
+}
+
+// Reads "NAME DIGEST kept|removed" lines.
+bool ReadFill(const std::string& path, std::vector<FillFile>* fill) {
+  std::string text;
+  bool exists = false;
+  if (!profile_check::ReadWhole(path, &text, &exists) || !exists) return false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    char name[256], digest[64], kind[16];
+    if (std::sscanf(text.substr(at, end - at).c_str(), "%255s %63s %15s", name, digest, kind) != 3) {
+      return false;
+    }
+    fill->push_back({name, digest, std::strcmp(kind, "removed") != 0});
+    at = end + 1;
+  }
+  return !fill->empty();
+}
 
 const char kMtd[] = "/dev/mtd0";
 
@@ -367,12 +455,17 @@ struct Outcome {
   KernelLogScan log;
   bool recorded = false;
   Log recovery;         // its programs and erases between recovery-start and recovery-end
+  bool looked = false;  // attached and mounted a second time
+  std::string second;   // what the second look found amiss, "" when nothing
 };
 
 struct Counts {
   std::size_t planned = 0;  // states planned (a recovery's sampled ones too)
   std::size_t checked = 0, prefixes = 0, torn = 0, erases = 0, recovery = 0, duplicates = 0;
   std::size_t olds = 0, news = 0, others = 0, held = 0, errors = 0, warnings = 0;
+  Minimum minimum;                // of the run's own states
+  std::size_t minimum_recovery = 0;  // of its recoveries' cut states
+  std::size_t preserved = 0, scanning_failed = 0, empty_space = 0, uncorrectable = 0;
 };
 
 struct Checker {
@@ -383,6 +476,10 @@ struct Checker {
   Expected expected;  // the new profile, and the viewer
   int failures = 0;
   std::size_t recoveries = 0;  // first states whose recovery was recorded and cut
+  std::vector<FillFile> fill;
+  long fill_mark = -1;                // where the fill is in place, or -1
+  std::size_t looked = 0, changed = 0;  // second looks, and those that found something amiss
+  bool self_checks = false;           // UBIFS's chk_* were on for them
 
   void Fail(const std::string& what) {
     std::printf("cpld: FLASH-FAIL %s\n", what.c_str());
@@ -484,7 +581,79 @@ struct Checker {
   // "unmountable: ...", or "error: ..." (the check itself could not be made);
   // with what the kernel logged meanwhile, and when record is set what the
   // attach, the mount and the detach wrote to the chip.
-  Outcome Classify(const Image& image, const Expected& state_expected, bool record) {
+  // UBIFS's own checks of what it mounts (debugfs), on or off for the mounts
+  // that follow; whether the kernel has them.
+  bool SelfChecks(bool on) {
+    static const char* const kChecks[] = {"chk_general", "chk_index", "chk_orphans", "chk_lprops",
+                                          "chk_fs"};
+    bool all = true;
+    for (const char* check : kChecks) {
+      const std::string path = std::string("/sys/kernel/debug/ubifs/") + check;
+      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      all = fd >= 0 && write(fd, on ? "1" : "0", 1) == 1 && all;
+      if (fd >= 0) close(fd);
+    }
+    return all;
+  }
+
+  // The volume mounted on dir a second time: the profile as the first look
+  // read it, every file readable whole, and from the fill mark on the fill
+  // files there with their digests. "" when so, else what is amiss.
+  std::string LookAgain(const Expected& state_expected, const std::string& first, bool fill_required) {
+    std::string amiss = profile_check::Classify(dir + "/CPLD.conf", state_expected);
+    if (amiss == first) amiss.clear();
+    else amiss = "the profile reads " + amiss + ", the first mount read " + first;
+    std::vector<std::string> names;
+    const bool listed = FilesOf(dir + "/fill", &names);
+    for (const std::string& name : names) {
+      const std::string digest = FileDigest(dir + "/fill/" + name);
+      const auto known = std::find_if(fill.begin(), fill.end(),
+                                      [&](const FillFile& file) { return file.name == name; });
+      if (digest.empty()) {
+        if (amiss.empty()) amiss = "fill/" + name + " cannot be read";
+      } else if (known == fill.end() || known->digest != digest) {
+        if (amiss.empty()) amiss = "fill/" + name + " is not a file of the fill as written";
+      }
+    }
+    if (fill_required) {
+      for (const FillFile& file : fill) {
+        const bool there = listed && std::find(names.begin(), names.end(), file.name) != names.end();
+        if (file.kept && !there && amiss.empty()) amiss = "fill/" + file.name + " is gone";
+      }
+    }
+    return amiss;
+  }
+
+  // Attaches the chip's UBI again and mounts its volume, with UBIFS's
+  // self-checks on, and looks again; the outcome's second.
+  void SecondLook(const Expected& state_expected, bool fill_required, Outcome* result) {
+    result->looked = true;
+    self_checks = SelfChecks(true);
+    const int control = open("/dev/ubi_ctrl", O_RDONLY | O_CLOEXEC);
+    ubi_attach_req attach = {};
+    attach.ubi_num = UBI_DEV_NUM_AUTO;
+    attach.mtd_num = 0;
+    if (control < 0 || ioctl(control, UBI_IOCATT, &attach) < 0) {
+      result->second = Errno("it no longer attaches");
+    } else {
+      const std::string volume = "ubi" + std::to_string(attach.ubi_num) + ":param";
+      if (mount(volume.c_str(), dir.c_str(), "ubifs", 0, nullptr) != 0) {
+        result->second = Errno("it no longer mounts");
+      } else {
+        result->second = LookAgain(state_expected, result->profile, fill_required);
+        if (umount(dir.c_str()) != 0 && result->second.empty()) result->second = Errno("error: umount");
+      }
+      std::int32_t number = attach.ubi_num;
+      if (ioctl(control, UBI_IOCDET, &number) != 0 && result->second.empty()) {
+        result->second = Errno("error: detaching UBI");
+      }
+    }
+    if (control >= 0) close(control);
+    SelfChecks(false);
+  }
+
+  Outcome Classify(const Image& image, const Expected& state_expected, bool record,
+                   bool fill_required) {
     Outcome result;
     std::string& outcome = result.profile;
     klogctl(5, nullptr, 0);  // SYSLOG_ACTION_CLEAR: this state's lines only
@@ -531,6 +700,7 @@ struct Checker {
       result.recorded = StopRecording(&result.recovery, &error) && RecoveryMatches(image, result.recovery, &error);
       if (!result.recorded && outcome.compare(0, 5, "error") != 0) outcome = error;
     }
+    if (outcome == "old" || outcome == "new") SecondLook(state_expected, fill_required, &result);
     if (!UnloadChip() && outcome.compare(0, 5, "error") != 0) {
       outcome = Errno("error: unloading nandsim");
     }
@@ -541,13 +711,28 @@ struct Checker {
     return result;
   }
 
-  // Judges one state's outcome and counts it.
+  // The first kernel line of each kind the check met, for the report.
+  std::set<std::string> shown;
+  void Show(const KernelLogScan& scan) {
+    for (const auto& [kind, line] : scan.first_lines) {
+      if (shown.insert(kind).second) std::printf("cpld: FLASH-LOG-LINE %s %s\n", kind.c_str(), line.c_str());
+    }
+  }
+
+  // Judges one state's outcome, and its kernel log by the blocks its cuts
+  // left part-way, and counts it.
   void Count(const Outcome& result, const std::string& where, bool real, bool holds,
-             bool* caught, Counts* counts) {
+             const CutBlocks& cut, bool* caught, Counts* counts) {
     ++counts->checked;
     counts->held += holds;
-    counts->errors += result.log.errors;
-    counts->warnings += result.log.warnings;
+    const KernelLogScan& scan = result.log;
+    counts->errors += scan.errors;
+    counts->warnings += scan.warnings;
+    counts->preserved += scan.preserved;
+    counts->scanning_failed += scan.scanning_failed;
+    counts->empty_space += scan.empty_space;
+    counts->uncorrectable += scan.uncorrectable;
+    Show(scan);
     if (result.profile == "old") {
       ++counts->olds;
     } else if (result.profile == "new") {
@@ -557,8 +742,33 @@ struct Checker {
     }
     const std::string broken = profile_check::Judge(real, holds, result.profile, caught);
     if (!broken.empty()) Fail(where + broken);
-    if (result.log.damage != 0) {
-      Fail(where + ": the kernel logged damage: " + result.log.damage_line);
+    if (result.looked) {
+      ++looked;
+      if (!result.second.empty()) {
+        ++changed;
+        Fail(where + ", looked at again: " + result.second);
+      }
+    }
+    if (scan.damage != 0) Fail(where + ": the kernel logged damage: " + scan.damage_line);
+    const std::string unexplained = JudgeKernelLog(scan, cut);
+    if (!unexplained.empty()) Fail(where + ": the kernel log: " + unexplained);
+  }
+
+  // Fails a state the replay could not build in the plan's order; false for
+  // a duplicate, counted.
+  bool ToCheck(Built built, const std::string& where, Counts* counts) {
+    if (built == Built::kOutOfOrder) Fail(where + ": planned out of the replay's order");
+    if (built == Built::kDuplicate) ++counts->duplicates;
+    return built == Built::kState;
+  }
+
+  // Fails a run that checked fewer states of a kind than its recording
+  // holds.
+  void CheckMinimum(const std::string& name, const char* kind, std::size_t checked,
+                    std::size_t minimum) {
+    if (checked < minimum) {
+      Fail(name + std::to_string(checked) + " " + kind + " states checked, of at least " +
+           std::to_string(minimum) + " the recording holds");
     }
   }
 
@@ -583,8 +793,17 @@ struct Checker {
 
   // The states a second cut leaves while UBI attaches and UBIFS mounts the
   // flash of a first state: each must keep that state's promise.
+  // Whether a recovery wrote anything: a program or an erase.
+  static bool Writes(const Log& recovery) {
+    return std::any_of(recovery.ops.begin(), recovery.ops.end(), [](const Op& op) { return op.Changes(); });
+  }
+
+  // Each must read what the first mount of the state read (and so keep its
+  // promise): a recovery cut again neither loses a profile it found nor
+  // finds one it did not.
   void CheckRecovery(const Image& first, const Log& recovery, const std::string& where,
-                     const Expected& state_expected, bool holds, Counts* counts) {
+                     const Expected& state_expected, bool holds, const CutBlocks& first_cut,
+                     const std::string& first_profile, bool fill_required, Counts* counts) {
     const std::vector<std::string> faults = CheckRecording(recovery, geometry, first);
     for (const std::string& fault : faults) Fail(where + ", its recovery's recording: " + fault);
     const long start = FindMark(recovery, "recovery-start");
@@ -596,36 +815,83 @@ struct Checker {
     PlanOptions plan = options.plan;
     plan.torn = 1;
     plan.erases = 1;
+    const std::size_t from = static_cast<std::size_t>(start), to = static_cast<std::size_t>(end);
     Replay replay(recovery, geometry, first);
     bool caught = false;
     // The first state with nothing of the recovery is the state itself; of
-    // the others, a seeded sample when there are more than asked for.
-    std::vector<State> states =
-        PlanStates(recovery, static_cast<std::size_t>(start), static_cast<std::size_t>(end), plan);
+    // the others, a seeded sample when there are more than asked for, which
+    // always holds the last (all the recovery wrote) and, for each kind of
+    // cut the recording allows, one state that the replay must build.
+    std::vector<State> states = PlanStates(recovery, from, to, plan);
     states.erase(states.begin());
+    std::vector<bool> must = MustBuild(recovery, geometry, first, states);
     if (options.recovery_states != 0 && states.size() > options.recovery_states) {
       std::vector<std::size_t> order(states.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::mt19937 random(options.plan.seed + static_cast<std::uint32_t>(recovery.ops.size()));
       std::shuffle(order.begin(), order.end(), random);
-      order.resize(options.recovery_states);
-      std::sort(order.begin(), order.end());  // the replay builds them in order
+      std::vector<std::size_t> chosen = {states.size() - 1};
+      for (const Cut kind : {Cut::kEccFails, Cut::kReadsClean, Cut::kPartErase}) {
+        for (const std::size_t i : order) {
+          if (states[i].cut != kind || !must[i]) continue;
+          chosen.push_back(i);
+          break;
+        }
+      }
+      for (std::size_t i = 0; i < order.size() && chosen.size() < options.recovery_states; ++i) {
+        if (std::find(chosen.begin(), chosen.end(), order[i]) == chosen.end()) chosen.push_back(order[i]);
+      }
+      std::sort(chosen.begin(), chosen.end());  // the replay builds them in order
       std::vector<State> sample;
-      for (std::size_t i : order) sample.push_back(states[i]);
+      std::vector<bool> sample_must;
+      for (const std::size_t i : chosen) {
+        sample.push_back(states[i]);
+        sample_must.push_back(must[i]);
+      }
       states.swap(sample);
+      must.swap(sample_must);
     }
     counts->planned += states.size();
-    for (const State& state : states) {
+    // What the recording alone says must be checked: each kind it allows
+    // at least once, and every state sampled that the replay must build.
+    const Minimum allowed = MinimumStates(recovery, geometry, first, from, to, plan);
+    const std::size_t least = static_cast<std::size_t>(std::count(must.begin(), must.end(), true));
+    counts->minimum_recovery += least;
+    std::size_t checked = 0, torn = 0, erases = 0;
+    std::string last_digests;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const State& state = states[i];
+      const std::string at = where + ", cut again during its recovery at " + Describe(state);
       const Image* flash = nullptr;
-      if (!replay.Build(state, &flash)) {
-        ++counts->duplicates;
-        continue;
-      }
+      if (!ToCheck(replay.Build(state, &flash), at, counts)) continue;
       ++counts->recovery;
-      const Outcome result = Classify(*flash, state_expected, false);
-      Count(result, where + ", cut again during its recovery at " + Describe(state), true,
-            holds, &caught, counts);
+      ++checked;
+      torn += state.cut == Cut::kEccFails || state.cut == Cut::kReadsClean;
+      erases += state.cut == Cut::kPartErase;
+      if (i + 1 == states.size()) last_digests = PageDigests(*flash, geometry);
+      CutBlocks cut = first_cut;
+      if (state.cut != Cut::kNone) AddCutBlock(recovery.ops[state.upto], geometry, *flash, &cut);
+      const Outcome result = Classify(*flash, state_expected, false, fill_required);
+      Count(result, at, true, holds, cut, &caught, counts);
+      if ((result.profile == "old" || result.profile == "new") && result.profile != first_profile) {
+        Fail(at + ": reads " + result.profile + ", where the first mount read " + first_profile);
+      }
     }
+    const std::string name = where + ", its recovery: ";
+    CheckMinimum(name, "recovery cut", checked, least);
+    CheckMinimum(name, "torn", torn, allowed.torn > 0 ? 1 : 0);
+    CheckMinimum(name, "part-erase", erases, allowed.erases > 0 ? 1 : 0);
+    if (last_digests != PageDigests(Applied(recovery, first, HoldsFrom(recovery, to)), geometry)) {
+      Fail(name + "the replay's last state is not the flash the recording leaves");
+    }
+  }
+
+  // start with the log's ops before upto applied, one by one.
+  Image Applied(const Log& from_log, Image start, std::size_t upto) const {
+    for (std::size_t i = 0; i < upto && i < from_log.ops.size(); ++i) {
+      Apply(from_log.ops[i], geometry, &start);
+    }
+    return start;
   }
 
   struct Run {
@@ -685,47 +951,95 @@ struct Checker {
     // shows soonest. The writer's in one pass.
     bool record = false;  // a sampled state not yet recorded: the next one built takes its place
     counts.planned = run.states.size();
+    counts.minimum = MinimumStates(log, geometry, Erased(geometry), run.start, run.end, options.plan);
+    std::string last_digests;  // of the last state that is every op up to the run's end
+    std::string caught_by;     // how a control was caught
     for (int pass = run.real ? 1 : 0; pass < 2 && !caught; ++pass) {
       Replay replay(log, geometry, Erased(geometry));
       for (std::size_t i = 0; i < run.states.size() && !caught; ++i) {
         const State& state = run.states[i];
         if (!run.real && state.holds != (pass == 0)) continue;
         record = record || recovered.count(i) != 0;
-        const Image* flash = nullptr;
-        if (!replay.Build(state, &flash)) {
-          ++counts.duplicates;
-          continue;
-        }
-        CountKind(state, &counts);
-        const Outcome result = Classify(*flash, run.expected, record);
         const std::string where = name + Describe(state);
-        Count(result, where, run.real, state.holds, &caught, &counts);
+        const Image* flash = nullptr;
+        if (!ToCheck(replay.Build(state, &flash), where, &counts)) continue;
+        CountKind(state, &counts);
+        CutBlocks cut;
+        if (state.cut != Cut::kNone) AddCutBlock(log.ops[state.upto], geometry, *flash, &cut);
+        if (run.real && i + 1 == run.states.size()) last_digests = PageDigests(*flash, geometry);
+        const bool fill_required = fill_mark >= 0 && state.upto > static_cast<std::size_t>(fill_mark);
+        const Outcome result = Classify(*flash, run.expected, record, fill_required);
+        const bool was_caught = caught;
+        Count(result, where, run.real, state.holds, cut, &caught, &counts);
+        if (caught && !was_caught) {
+          caught_by = result.profile == "old" || result.profile == "new" ? "held" : "neither";
+        }
         if (!record) continue;
-        record = false;
         if (result.recorded && (result.profile == "old" || result.profile == "new")) {
+          // A recovery that wrote nothing has nothing to cut: the next state
+          // built takes this one's place.
+          if (!Writes(result.recovery)) continue;
           ++recoveries;
-          CheckRecovery(*flash, result.recovery, where, run.expected, state.holds, &counts);
+          CheckRecovery(*flash, result.recovery, where, run.expected, state.holds, cut,
+                        result.profile, fill_required, &counts);
         } else if (result.profile.compare(0, 5, "error") != 0 && !result.recorded) {
           Fail(where + ": its recovery was not recorded");
         }
+        record = false;
       }
     }
-    if (!run.real) counts.planned = counts.checked + counts.duplicates;  // checked until caught
-    std::printf("cpld: FLASH %s %s %s %zu %zu %zu %zu %zu %zu %zu %zu %zu %zu %d %zu %zu %zu\n",
+    // Each control by the kind of state that shows how it breaks the
+    // promise: those that leave their rename or the whole write unsynced by
+    // a state that holds their exit and not the new profile ("held"); those
+    // that leave the staging file's data unsynced or rewrite the profile in
+    // place by a state that holds neither profile ("neither").
+    static const struct {
+      const char* writer;
+      const char* by;
+    } kCaughtBy[] = {
+        {"cpld_setup_control", "held"},
+        {"cpld_setup_no_directory_sync", "held"},
+        {"cpld_setup_no_staging_sync", "neither"},
+        {"cpld_setup_in_place", "neither"},
+    };
+    for (const auto& control : kCaughtBy) {
+      if (caught && scenario.writer == control.writer && caught_by != control.by) {
+        Fail(name + "caught by a state that holds " +
+             (caught_by == "held" ? "its exit and not the new profile" : "neither profile") +
+             ", not by the kind that shows how it breaks the promise");
+      }
+    }
+    if (run.real) {
+      // Every state planned is checked; the kinds cannot shrink below what
+      // the recording holds; and the replay's last state is what the
+      // recording's ops, each applied in turn, leave.
+      CheckMinimum(name, "prefix", counts.prefixes, counts.minimum.prefixes);
+      CheckMinimum(name, "torn", counts.torn, counts.minimum.torn);
+      CheckMinimum(name, "part-erase", counts.erases, counts.minimum.erases);
+      const std::size_t upto = std::max(run.start + 1, HoldsFrom(log, run.end));
+      if (last_digests != PageDigests(Applied(log, Erased(geometry), upto), geometry)) {
+        Fail(name + "the replay's last state is not the flash the recording leaves");
+      }
+    }
+    std::printf("cpld: FLASH %s %s %s %zu %zu %zu %zu %zu %zu %zu %zu %zu %zu %d %zu %zu %zu "
+                "%zu %zu %zu %zu %zu %zu %zu %zu\n",
                 scenario.key.c_str(), scenario.writer.c_str(), scenario.old_path.c_str(),
                 counts.checked, counts.prefixes, counts.torn, counts.erases, counts.recovery,
                 counts.duplicates, counts.olds, counts.news, counts.others, counts.held,
-                caught ? 1 : 0, counts.errors, counts.warnings, counts.planned);
+                caught ? 1 : 0, counts.errors, counts.warnings, counts.planned,
+                counts.minimum.prefixes, counts.minimum.torn, counts.minimum.erases,
+                counts.minimum_recovery, counts.preserved, counts.scanning_failed,
+                counts.empty_space, counts.uncorrectable);
     std::fflush(stdout);
   }
 };
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: flash_states probes MTD | mark [--now] TEXT MTD DIR | snapshot [--geometry G] FLASH OUT | matches "
+               "usage: flash_states probes MTD | digests DIR | mark [--now] TEXT MTD DIR | snapshot [--geometry G] FLASH OUT | matches "
                "[--geometry G] [--marks DIR] TRACE FLASH | check [--new FILE] [--viewer PATH] "
                "[--nandsim PATH] [--torn N] [--erases N] [--recovery N] [--recovery-states M] "
-               "[--seed S] TRACE DIR "
+               "[--fill FILE] [--seed S] TRACE DIR "
                "K:WRITER:OLD[:NEW]...\n");
   return 1;
 }
@@ -753,6 +1067,7 @@ int Inspect(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "probes") == 0) return Probes(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "digests") == 0) return Digests(argv[2]);
   const bool now = argc == 6 && std::strcmp(argv[2], "--now") == 0;
   if ((argc == 5 || now) && std::strcmp(argv[1], "mark") == 0 && argv[argc - 3][0] != '\0' &&
       std::strchr(argv[argc - 3], '/') == nullptr) {
@@ -784,6 +1099,8 @@ int main(int argc, char** argv) {
       checker.options.recovery = value;
     } else if (option == "--recovery-states" && number(text, &value) && value <= 1000000) {
       checker.options.recovery_states = value;
+    } else if (option == "--fill") {
+      checker.options.fill = text;
     } else if (option == "--seed" && number(text, &value) && value <= UINT32_MAX) {
       checker.options.plan.seed = static_cast<std::uint32_t>(value);
     } else {
@@ -800,6 +1117,14 @@ int main(int argc, char** argv) {
     }
   }
   if (!checker.ReadGeometry() || !ReadTrace(trace, checker.geometry, &checker.log)) return 1;
+  if (!checker.options.fill.empty()) {
+    checker.fill_mark = FindMark(checker.log, "fill");
+    if (checker.fill_mark < 0 || !ReadFill(checker.options.fill, &checker.fill)) {
+      std::fprintf(stderr, "flash_states: %s: no fill digests, or no fill mark in the trace\n",
+                   checker.options.fill.c_str());
+      return 1;
+    }
+  }
   std::string error;
   if (!profile_check::LoadNew(checker.options.new_profile, &checker.expected, &error)) {
     std::fprintf(stderr, "flash_states: %s\n", error.c_str());
@@ -810,14 +1135,29 @@ int main(int argc, char** argv) {
     Checker::Run run;
     if (checker.Plan(scenario, &run)) runs.push_back(std::move(run));
   }
-  // The seeded sample of the writer's states whose recovery is cut again.
-  std::vector<std::pair<std::size_t, std::size_t>> candidates;  // run, state
+  // The writer's states whose recovery is cut again: where UBI's attach and
+  // UBIFS's recovery have work to do, states with a page torn (its ECC
+  // failing, or cut between steps) or a block erased part-way, a seeded
+  // sample taking each kind in turn.
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> by_kind(3);  // run, state
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    for (std::size_t s = 0; runs[r].real && s < runs[r].states.size(); ++s) candidates.emplace_back(r, s);
+    for (std::size_t s = 0; runs[r].real && s < runs[r].states.size(); ++s) {
+      const Cut cut = runs[r].states[s].cut;
+      if (cut != Cut::kNone) by_kind[static_cast<std::size_t>(cut) - 1].emplace_back(r, s);
+    }
   }
   std::mt19937 random(checker.options.plan.seed);
-  std::shuffle(candidates.begin(), candidates.end(), random);
-  candidates.resize(std::min(candidates.size(), checker.options.recovery));
+  for (auto& kind : by_kind) std::shuffle(kind.begin(), kind.end(), random);
+  std::vector<std::pair<std::size_t, std::size_t>> candidates;
+  for (std::size_t round = 0; candidates.size() < checker.options.recovery; ++round) {
+    bool any = false;
+    for (const auto& kind : by_kind) {
+      if (round >= kind.size() || candidates.size() >= checker.options.recovery) continue;
+      candidates.push_back(kind[round]);
+      any = true;
+    }
+    if (!any) break;
+  }
   for (std::size_t r = 0; r < runs.size(); ++r) {
     std::set<std::size_t> recovered;
     for (const auto& candidate : candidates) {
@@ -826,5 +1166,7 @@ int main(int argc, char** argv) {
     checker.Check(runs[r], recovered);
   }
   std::printf("cpld: FLASH-RECOVERIES %zu\n", checker.recoveries);
+  std::printf("cpld: FLASH-SECOND-LOOK %zu %zu %s\n", checker.looked, checker.changed,
+              checker.self_checks ? "self-checks" : "no-self-checks");
   return checker.failures == 0 ? 0 : 2;
 }

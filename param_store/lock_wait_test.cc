@@ -739,9 +739,8 @@ TEST_F(LockWaitTest, TheHelperStandsApartFromTheJobAndDiesWithTheProgram) {
   EXPECT_TRUE(LockIsFree());
 }
 
-// The turn among a process's waiters: a child forked while a thread of its
-// parent has it starts with it free, and a turn is given back, so that each
-// of these waits gets a helper of its own rather than polling.
+// A child forked while a thread of its parent waits, and a later wait of
+// the parent, each get a helper of their own rather than polling.
 TEST_F(LockWaitTest, EveryWaitGetsAHelperInAForkedChildAndAfterAnEarlierWait) {
   if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
@@ -750,7 +749,7 @@ TEST_F(LockWaitTest, EveryWaitGetsAHelperInAForkedChildAndAfterAnEarlierWait) {
     table[ARG_MODULE_LED] = 3;
     std::int32_t first = -1;
     std::thread waiting([&] { first = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
-    if (HelperOf(getpid(), 10000) < 0) return 10;  // this thread has the turn
+    if (HelperOf(getpid(), 10000) < 0) return 10;  // the first wait has its helper
     const pid_t child = fork();
     if (child == 0) _exit(WriteCPLDParamFile(kPath.c_str(), &table, 1) == 0 ? 0 : 1);
     const bool child_helped = HelperOf(child, 3000) > 0;
@@ -776,9 +775,10 @@ TEST_F(LockWaitTest, EveryWaitGetsAHelperInAForkedChildAndAfterAnEarlierWait) {
                                   "14: none for a later wait";
 }
 
-// Threads that start waiting at the same moment take turns: at most one
-// helper of the process sleeps in flock at a time, round after round.
-TEST_F(LockWaitTest, ThreadsThatWaitAtOnceHaveOneHelperAtATime) {
+// Threads that start waiting at the same moment each have a helper of their
+// own, all sleeping in flock at once, round after round, and every write
+// lands once the holder lets go.
+TEST_F(LockWaitTest, ThreadsThatWaitAtOnceEachHaveAHelper) {
   if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   CPLDParam table{};
   table[ARG_MODULE_LED] = 3;
@@ -797,7 +797,7 @@ TEST_F(LockWaitTest, ThreadsThatWaitAtOnceHaveOneHelperAtATime) {
       });
     }
     std::size_t most = 0;
-    for (int sample = 0; sample < 60; ++sample) {
+    for (int sample = 0; sample < 400 && most < kThreads; ++sample) {
       std::size_t helpers = 0;
       for (const pid_t pid : WaiterPids()) helpers += ChildOf(pid, getpid()) ? 1 : 0;
       most = std::max(most, helpers);
@@ -807,7 +807,7 @@ TEST_F(LockWaitTest, ThreadsThatWaitAtOnceHaveOneHelperAtATime) {
     for (std::thread& writer : writers) writer.join();
     pthread_barrier_destroy(&start);
     EXPECT_EQ(0, failed);
-    EXPECT_EQ(1u, most) << "helpers of one process slept in flock at once";
+    EXPECT_EQ(static_cast<std::size_t>(kThreads), most) << "waits without a helper of their own";
   }
 }
 

@@ -35,10 +35,8 @@ namespace {
 
 // How long a writer waits for another one before it gives up.
 constexpr long long kLockWaitNs = 10 * 1000000000LL;
-// How often a wait that has no helper tries the lock, and how often a thread
-// looks whether its turn to wait has come.
+// How often a wait that has no helper tries the lock.
 constexpr long kRetryNs = 10 * 1000000L;
-constexpr long kTurnNs = 1000000L;
 // How often a caller looks whether its helper is still there.
 constexpr int kCheckMs = 100;
 // How long one helper lives at most: it ends by itself then, and a wait with
@@ -77,14 +75,6 @@ void Sleep(long ns) {
   nanosleep(&pause, nullptr);  // a signal only shortens it
 }
 
-// Threads of one process take turns at waiting on a directory, so that at
-// most one helper per process sleeps in flock. The turn holds the pid of the
-// process whose thread has it, 0 when free: a child forked while a thread of
-// its parent had it finds another pid there, and takes it, since that thread
-// is not in the child. No mutex: one held across a fork would stay held in
-// the child for good.
-int g_turn = 0;
-
 // kBusy: another holds the lock, and there is time to try again.
 enum class LockWait { kLocked, kTimedOut, kFailed, kBusy };
 
@@ -96,29 +86,6 @@ LockWait TryLock(int fd, long long deadline) {
   errno = ETIMEDOUT;
   return LockWait::kTimedOut;
 }
-
-// Waits for the turn, trying fd's lock meanwhile: a thread whose directory
-// is free, or freed, takes its lock without the turn, whatever another
-// thread waits for elsewhere. kLocked: the lock is taken, with no turn;
-// kTimedOut: deadline passed; kFailed: errno says why; otherwise (the turn
-// is this thread's) it returns kFailed with *pTurn set.
-LockWait TakeTurnOrLock(int fd, long long deadline, bool* pTurn) {
-  const int self = getpid();
-  for (;;) {
-    int owner = __atomic_load_n(&g_turn, __ATOMIC_ACQUIRE);
-    if (owner != self &&
-        __atomic_compare_exchange_n(&g_turn, &owner, self, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
-      *pTurn = true;
-      return LockWait::kFailed;
-    }
-    const LockWait tried = TryLock(fd, deadline);
-    if (tried != LockWait::kBusy) return tried;
-    Sleep(kTurnNs);
-  }
-}
-
-void GiveTurn() { __atomic_store_n(&g_turn, 0, __ATOMIC_RELEASE); }
 
 // Tries kRetryNs apart until deadline: the wait of a process that cannot
 // start a helper (short of processes, descriptors or memory).
@@ -324,23 +291,10 @@ LockWait WaitWithHelper(int fd, long long deadline) {
   }
 }
 
-// Waits up to kLockWaitNs: first for this thread's turn among the process's
-// waiters (or its lock, should it come free meanwhile), then on the
-// directory.
-LockWait WaitForLock(int fd) {
-  const long long deadline = NowNs() + kLockWaitNs;
-  bool turn = false;
-  const LockWait before_turn = TakeTurnOrLock(fd, deadline, &turn);
-  if (!turn) return before_turn;
-  LockWait waited = LockWait::kLocked;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {  // the thread before may have let go
-    waited = errno == EWOULDBLOCK ? WaitWithHelper(fd, deadline) : LockWait::kFailed;
-  }
-  const int error = errno;
-  GiveTurn();
-  errno = error;
-  return waited;
-}
+// Waits up to kLockWaitNs on the directory. Each waiting thread has a
+// helper of its own: one shares the program's memory, so that many cost
+// little more than their stacks, and no thread's wait depends on another's.
+LockWait WaitForLock(int fd) { return WaitWithHelper(fd, NowNs() + kLockWaitNs); }
 
 }  // namespace
 

@@ -30,10 +30,11 @@
 # kprobe events record every page program and erase from the erased flash
 # on; flash_states rebuilds the flash before and after each program and
 # erase of each run, and beside them programs and erases cut part-way,
-# attaches UBI, mounts UBIFS and checks the profile, and for a sample of
-# states cuts their recovery again. Every run of every control must be
-# caught on UBIFS; on ext4 what the file system hides is reported. That
-# boot runs beside the ext4 ones.
+# attaches UBI, mounts UBIFS and checks the profile, then attaches and
+# mounts it again (UBIFS's self-checks on) and reads every file on it; and
+# for a sample of torn and part-erased states cuts their recovery again.
+# Every run of every control must be caught on UBIFS; on ext4 what the file
+# system hides is reported. That boot runs beside the ext4 ones.
 #
 #   system-test.sh [--cuts N] [--control K] [--seed S] [--subsets E] [--sample M]
 #                  [--torn T] [--erases R] [--recovery C] [--recovery-states M]
@@ -41,8 +42,8 @@
 #       writer (default 3); every subset of an epoch of at most E writes
 #       (default 4) and M drawn from a larger one (default 8); T cut states of
 #       each kind beside each NAND program (default 1), R beside each erase
-#       (default 6); C states whose recovery is cut again (default 2), M of
-#       each recovery's cut states (default 48; 0 for every one)
+#       (default 6); C states whose recovery is cut again (default 8), M of
+#       each recovery's cut states (default 24; 0 for every one)
 #
 # The guest is built from Debian packages and cached in build/system-test.
 # The last line counts the outcomes; the status is non-zero when a check fails.
@@ -57,8 +58,8 @@ subsets=4
 sample=8
 torn=1
 erases=6
-recovery=2
-recovery_states=48
+recovery=8
+recovery_states=24
 while (($#)); do
   case "$1" in
     --cuts) cuts=$2; shift 2 ;;
@@ -91,6 +92,13 @@ if [[ ! -f "${debs}/done" ]]; then
   dpkg-deb -x "${debs}"/linux-image-*.deb "${debs}/kernel"
   dpkg-deb -x "${debs}"/busybox-static_*.deb "${debs}/busybox"
   touch "${debs}/done"
+fi
+# e2fsck, static, for a second look at each ext4 crash state.
+if [[ ! -x "${debs}/e2fsck/sbin/e2fsck.static" ]]; then
+  rm -rf "${debs}/e2fsck" && mkdir -p "${debs}/e2fsck"
+  (cd "${debs}" && apt-get download -q e2fsck-static:armhf) >/dev/null 2>&1 ||
+    { echo "apt-get download failed (run scripts/install-deps.sh as root)" >&2; exit 1; }
+  dpkg-deb -x "${debs}"/e2fsck-static_*.deb "${debs}/e2fsck"
 fi
 vmlinuz=$(ls "${debs}"/kernel/boot/vmlinuz-*)
 modules=$(ls -d "${debs}"/kernel/lib/modules/*)/kernel
@@ -150,6 +158,7 @@ for kind in no-staging-sync no-directory-sync in-place; do
 done
 cp "${cache}/static-stage/bin/cpld_setup" "${root}/bin/cpld_setup_static"
 cp "${cache}/static-stage/bin/cpld_show" "${root}/bin/cpld_show_static"
+cp "${debs}/e2fsck/sbin/e2fsck.static" "${root}/bin/e2fsck"
 cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "${root}/lib/"
 for module in drivers/virtio/virtio_mmio drivers/block/virtio_blk lib/crc16 fs/mbcache \
               fs/jbd2/jbd2 crypto/crc32c_generic lib/libcrc32c fs/ext4/ext4 \
@@ -293,6 +302,9 @@ unset boot_timeout
 disks=()
 while read -r line; do check "ext4 crash states: ${line#CRASH-FAIL }"; done < <(grep '^CRASH-FAIL ' <<<"${report}")
 grep -q '^FAIL' <<<"${report}" && check "logwrites: $(grep '^FAIL' <<<"${report}")"
+read -r fscked ext4_errors ext4_warnings <<<"$(sed -n 's/^CRASH-LOOKS //p' <<<"${report}")"
+((${fscked:-0} > 0 && ${ext4_errors:-1} == 0)) ||
+  check "ext4 crash states: e2fsck -fn ran on ${fscked:-no} states; ${ext4_errors:-no report} ext4 errors logged"
 crash_status=$(sed -n 's/^CRASH-STATUS //p' <<<"${report}")
 [[ "${crash_status}" == 0 ]] || check "ext4 crash states: crash_states ended with status ${crash_status:-none}"
 # The writers: cpld_setup, then the controls, each over the four starting
@@ -379,16 +391,26 @@ flash_status=$(sed -n 's/^FLASH-STATUS //p' <<<"${report}")
 [[ "${flash_status}" == 0 ]] || check "ubifs crash states: flash_states ended with status ${flash_status:-none}"
 flash_total=0 flash_prefixes=0 flash_torn=0 flash_erases=0 flash_recovery=0 flash_duplicates=0
 flash_olds=0 flash_news=0 flash_others=0 flash_caught=0 flash_control=0 flash_real=0
-log_errors=0 log_warnings=0
-while read -r _ key writer old n p t e rc d o nw ot held caught le lw planned; do
-  ((n == p + t + e + rc && n == o + nw + ot && n + d == planned)) ||
+log_errors=0 log_warnings=0 log_preserved=0 log_scans=0 log_empty=0 log_uncorrectable=0
+least_prefixes=0 least_torn=0 least_erases=0 least_recovery=0
+while read -r _ key writer old n p t e rc d o nw ot held caught le lw planned \
+    lp lt le_ lr preserved scans empty uncorrectable; do
+  # The writer checks every state planned; a control, until it is caught.
+  every=$([[ "${writer}" == cpld_setup ]] && echo $((n + d == planned)) || echo 1)
+  ((n == p + t + e + rc && n == o + nw + ot && n + d <= planned && every)) ||
     check "ubifs crash states: run ${key} (${writer} over ${old}) counts do not add up: ${n} ${p} ${t} ${e} ${rc} ${d} ${o} ${nw} ${ot} ${planned}"
   log_errors=$((log_errors + le)) log_warnings=$((log_warnings + lw))
+  log_preserved=$((log_preserved + ${preserved:-0})) log_scans=$((log_scans + ${scans:-0}))
+  log_empty=$((log_empty + ${empty:-0})) log_uncorrectable=$((log_uncorrectable + ${uncorrectable:-0}))
   flash_duplicates=$((flash_duplicates + d))
   runs_of[ubifs,${writer}]=$((${runs_of[ubifs,${writer}]:-0} + 1))
   caught_of[ubifs,${writer}]=$((${caught_of[ubifs,${writer}]:-0} + caught))
   if [[ "${writer}" == cpld_setup ]]; then
     ((held > 0)) || check "ubifs crash states: run ${key}: no state holds the writer's last sync"
+    ((${lp:-1} > 0 && p >= lp && t >= lt && e >= le_ && rc >= lr)) ||
+      check "ubifs crash states: run ${key} over ${old} checked fewer states than its recording holds: ${p} ${t} ${e} ${rc} of at least ${lp:-none} ${lt:-none} ${le_:-none} ${lr:-none}"
+    least_prefixes=$((least_prefixes + ${lp:-0})) least_torn=$((least_torn + ${lt:-0}))
+    least_erases=$((least_erases + ${le_:-0})) least_recovery=$((least_recovery + ${lr:-0}))
     flash_real=$((flash_real + 1))
     flash_total=$((flash_total + n)) flash_prefixes=$((flash_prefixes + p))
     flash_torn=$((flash_torn + t)) flash_erases=$((flash_erases + e)) flash_recovery=$((flash_recovery + rc))
@@ -402,6 +424,9 @@ while read -r _ key writer old n p t e rc d o nw ot held caught le lw planned; d
 done < <(grep '^FLASH ' <<<"${report}")
 ((flash_real == real_runs_expected)) || check "ubifs crash states: ${flash_real} of ${real_runs_expected} writer runs reported"
 ((flash_control == 4)) || check "ubifs crash states: ${flash_control} of 4 control runs reported"
+read -r looked changed self_checks <<<"$(sed -n 's/^FLASH-SECOND-LOOK //p' <<<"${report}")"
+((${looked:-0} >= flash_total && flash_total > 0 && ${changed:-1} == 0)) ||
+  check "ubifs crash states: a second look at ${looked:-no} of ${flash_total} states, ${changed:-no report} changed"
 recoveries=$(sed -n 's/^FLASH-RECOVERIES //p' <<<"${report}")
 ((${recoveries:-0} == recovery && (flash_recovery > 0 || recovery == 0))) ||
   check "ubifs crash states: the recovery of ${recoveries:-no} of ${recovery} states was cut (${flash_recovery} states)"
@@ -421,12 +446,14 @@ for fs in ext4; do
   fi
 done
 echo "crash states: ext4 ${crash_total} (${prefixes} prefixes, ${reordered} reordered): ${olds} old, ${news} new, ${others} other"
+echo "second look: ext4 ${fscked:-0} states checked by e2fsck -fn after their mount; kernel log: ${ext4_errors:-no report} ext4 errors, ${ext4_warnings:-no report} ext4 warnings and journal lines"
 echo "control: ext4 crash states caught ${control_caught} of ${control_runs}"
 control_line ext4 || true
-echo "crash states: ubifs ${flash_total} (${flash_prefixes} prefixes, ${flash_torn} torn, ${flash_erases} erases, ${flash_recovery} recovery cuts; ${flash_duplicates} duplicates skipped): ${flash_olds} old, ${flash_news} new, ${flash_others} other"
+echo "crash states: ubifs ${flash_total} (${flash_prefixes} prefixes, ${flash_torn} torn, ${flash_erases} erases, ${flash_recovery} recovery cuts; at least ${least_prefixes}, ${least_torn}, ${least_erases}, ${least_recovery} from the recording; ${flash_duplicates} duplicates skipped): ${flash_olds} old, ${flash_news} new, ${flash_others} other"
+echo "second look: ${looked:-0} states re-attached and re-mounted$([[ "${self_checks:-}" == self-checks ]] && echo " with UBIFS's self-checks on"), every file read, ${changed:-no report} changed"
 echo "control: ubifs crash states caught ${flash_caught} of ${flash_control}"
 control_line ubifs || check "ubifs: a run of an atomicity control was not caught"
-echo "kernel log: ubifs states ${log_errors} UBI/UBIFS errors, ${log_warnings} warnings (those that mean damage fail the state)"
+echo "kernel log: ubifs states ${log_errors} UBI/UBIFS errors, ${log_warnings} warnings, ${log_preserved} PEBs corrupted and preserved, ${log_scans} failed scans, ${log_empty} corrupt empty spaces, ${log_uncorrectable} uncorrectable ECC errors (none where no page was cut; an error names a cut block; those that mean damage fail the state)"
 ((${nand_differ:-1} == 0 && ${nand_faults:-1} == 0)) &&
   echo "ubifs log replay matches the flash: ${nand_pages} pages; the recording: ${nand_ops} ops, every program only clears bits"
 ((${marks_differ:-1} == 0 && ${marks_compared:-0} > 0)) &&

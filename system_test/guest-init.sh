@@ -140,6 +140,14 @@ fill() {
   done
   sync
   say "FILL ${files} files of 32 KiB"
+  # On the flash, the files' digests, each marked as busy_set will keep or
+  # remove it, and a mark from which on every state holds them.
+  if [ -n "${fill_marker:-}" ]; then
+    flash_states digests /param/fill |
+      awk -v n="${files}" '{ print $1, $2, ((n - $1) % 2 ? "kept" : "removed") }' \
+        > /data/fill.digests && [ -s /data/fill.digests ] || fail "the fill's digests"
+    echo fill > "${fill_marker}" || fail "the fill's mark"
+  fi
 }
 
 # busy_set: every other file of the fill removed, then --set at once: the
@@ -301,6 +309,7 @@ case "${opt_fs}" in
       case "$1" in exit-*) now=--now ;; esac
       flash_states mark ${now} "$1" /dev/mtd0 /tmp/marks || fail "mark $1"
     }
+    fill_marker=${tracing}/trace_marker
     marked_runs trace_mark mount -t ubifs ubi0:param /param
     # UBI's last work lands in the trace too: it is detached before the
     # trace stops.
@@ -326,7 +335,7 @@ case "${opt_fs}" in
     mkdir -p /mnt/state
     flash_states check --torn "${opt_torn}" --erases "${opt_erases}" \
       --recovery "${opt_recovery}" --recovery-states "${opt_recovery_states}" \
-      --seed "${opt_seed}" /tmp/nand.trace /mnt/state ${scenarios}
+      --fill /data/fill.digests --seed "${opt_seed}" /tmp/nand.trace /mnt/state ${scenarios}
     say "FLASH-STATUS $?"
     ;;
   logwrites)
@@ -351,7 +360,8 @@ case "${opt_fs}" in
     dm_log_writes remove logw || fail "removing the log-writes target"
     mkdir -p /mnt/state
     crash_states check --every-subset-up-to "${opt_subsets}" --sample "${opt_sample}" \
-      --seed "${opt_seed}" "${log}" /tmp/base.img "${scratch}" /mnt/state ${scenarios}
+      --fsck /bin/e2fsck --seed "${opt_seed}" "${log}" /tmp/base.img "${scratch}" /mnt/state \
+      ${scenarios}
     say "CRASH-STATUS $?"
     ;;
   *) fail "unknown cpld.fs=${opt_fs}" ;;
