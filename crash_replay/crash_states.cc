@@ -108,6 +108,7 @@ struct Checker {
   // (some other content, or none), "unmountable: ...", or "error: ..." (the
   // check itself could not be made).
   std::string Classify(const std::vector<unsigned char>& image, const Expected& state) {
+    look.clear();
     const int scratch = open(scratch_path.c_str(), O_WRONLY | O_CLOEXEC);
     if (scratch < 0 || pwrite(scratch, image.data(), image.size(), 0) !=
                            static_cast<ssize_t>(image.size()) ||
@@ -116,7 +117,6 @@ struct Checker {
       return "error: the scratch disk cannot be written";
     }
     close(scratch);
-    look.clear();
     klogctl(5, nullptr, 0);  // SYSLOG_ACTION_CLEAR: this state's lines only
     if (mount(scratch_path.c_str(), dir.c_str(), "ext4", 0, "") != 0) {
       return std::string("unmountable: ") + std::strerror(errno);

@@ -649,11 +649,6 @@ void NumbersAfter(const std::string& line, const char* word, std::vector<long>* 
 
 bool Has(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
 
-std::uint32_t Be32(const unsigned char* bytes) {
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-         std::uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
 bool Named(const std::vector<long>& blocks, long block) {
   return std::find(blocks.begin(), blocks.end(), block) != blocks.end();
 }
@@ -687,6 +682,15 @@ KernelLogScan ScanKernelLog(const std::string& text) {
       scan.preserved += std::strtoul(line.c_str() + digits, nullptr, 10);
       note("preserved");
     }
+    const std::size_t corrupted = line.find("Corrupted PEBs are:");
+    if (corrupted != std::string::npos) {
+      const char* at_number = line.c_str() + corrupted + std::strlen("Corrupted PEBs are:");
+      for (char* after = nullptr;; at_number = after) {
+        const long number = std::strtol(at_number, &after, 10);
+        if (after == at_number) break;
+        scan.preserved_pebs.push_back(number);
+      }
+    }
     static const struct {
       const char* text;
       std::size_t KernelLogScan::*count;
@@ -710,29 +714,46 @@ KernelLogScan ScanKernelLog(const std::string& text) {
   return scan;
 }
 
-void AddCutBlock(const Op& op, const Geometry& geometry, const Image& flash, CutBlocks* blocks) {
+void AddCutBlock(const Op& op, const Geometry& geometry, const Image& before, CutBlocks* blocks) {
   const std::size_t peb = op.kind == OpKind::kProgram ? op.page / geometry.pages_per_block : op.block;
   blocks->pebs.push_back(static_cast<long>(peb));
   // The EC header at the block's start says where its VID header is: "UBI#",
   // then the VID header's offset at byte 16; the VID header is "UBI!", the
-  // volume at byte 8 and the LEB at byte 12; all big-endian.
+  // volume at byte 8 and the LEB at byte 12; all big-endian. A byte of the
+  // block's data area: as before op, or as the program leaves it.
   const std::size_t raw = geometry.raw_page();
-  auto at = [&](std::size_t offset) -> const unsigned char* {
+  const std::size_t data = std::size_t{geometry.page_size} * geometry.pages_per_block;
+  auto byte_at = [&](std::size_t offset) -> unsigned char {
     const std::size_t page = peb * geometry.pages_per_block + offset / geometry.page_size;
-    const std::size_t in_page = offset % geometry.page_size;
-    if (page >= geometry.pages() || in_page + 16 > geometry.page_size ||
-        (page + 1) * raw > flash.size()) {
-      return nullptr;
+    const std::size_t column = offset % geometry.page_size;
+    if (op.kind == OpKind::kProgram && page == op.page && column >= op.column &&
+        column < op.column + op.bytes.size()) {
+      return static_cast<unsigned char>(op.bytes[column - op.column]);
     }
-    return flash.data() + page * raw + in_page;
+    return before[page * raw + column];
   };
-  const unsigned char* ec = at(0);
-  const unsigned char* vid = ec != nullptr && Be32(ec) == 0x55424923 ? at(Be32(ec + 16)) : nullptr;
-  if (vid == nullptr || Be32(vid) != 0x55424921) {
+  auto be32_at = [&](std::size_t offset) {
+    return std::uint32_t{byte_at(offset)} << 24 | std::uint32_t{byte_at(offset + 1)} << 16 |
+           std::uint32_t{byte_at(offset + 2)} << 8 | byte_at(offset + 3);
+  };
+  if ((peb + 1) * geometry.pages_per_block * raw > before.size() || be32_at(0) != 0x55424923) {
+    blocks->lebs_known = false;  // no EC header: what it held cannot be told
+    return;
+  }
+  const std::uint32_t vid = be32_at(16);
+  if (vid % 4 != 0 || vid + 16 > data) {
     blocks->lebs_known = false;
     return;
   }
-  blocks->lebs.push_back(static_cast<long>(Be32(vid + 12)));
+  if (be32_at(vid) != 0x55424921) {
+    bool erased = true;
+    for (std::size_t i = vid; i < vid + 16; ++i) erased = erased && byte_at(i) == 0xff;
+    if (!erased) blocks->lebs_known = false;
+    return;  // erased there: the block holds no LEB
+  }
+  constexpr std::uint32_t kFirstInternalVolume = 0x7fffefff;  // UBI's own, the layout volume first
+  if (be32_at(vid + 8) >= kFirstInternalVolume) return;
+  blocks->lebs.push_back(static_cast<long>(be32_at(vid + 12)));
 }
 
 std::string JudgeKernelLog(const KernelLogScan& scan, const CutBlocks& cut) {
@@ -750,6 +771,11 @@ std::string JudgeKernelLog(const KernelLogScan& scan, const CutBlocks& cut) {
   for (const long leb : scan.error_lebs) {
     if (cut.lebs_known && !Named(cut.lebs, leb)) {
       return "an error names LEB " + std::to_string(leb) + ", which no cut reached: " + scan.first_error;
+    }
+  }
+  for (const long peb : scan.preserved_pebs) {
+    if (!Named(cut.pebs, peb)) {
+      return "PEB " + std::to_string(peb) + ", which no cut reached, corrupted and preserved";
     }
   }
   if (scan.preserved > cut.pebs.size()) {

@@ -137,6 +137,9 @@ class Replay {
       : log_(log), geometry_(geometry), flash_(std::move(start)) {}
   // The flash of state in *flash (valid until the next call) when kState.
   Built Build(const State& state, const Image** flash);
+  // The flash of every op before the last state built's own (valid until
+  // the next call): for a cut state, before the op it cuts.
+  const Image& Before() const { return flash_; }
 
  private:
   const Log& log_;
@@ -210,15 +213,15 @@ struct KernelLogScan {
   std::size_t uncorrectable = 0;
   std::vector<long> error_pebs;
   std::vector<long> error_lebs;
+  std::vector<long> preserved_pebs;  // "Corrupted PEBs are: 5 7"
   std::string first_error;
   std::map<std::string, std::string> first_lines;
 };
 KernelLogScan ScanKernelLog(const std::string& text);
 
 // The blocks a state's cuts left part-way: the PEBs (the chip's blocks, UBI
-// being on the whole chip), and the LEBs they held by their VID headers as
-// far as those still read; lebs_known is false when a cut PEB's header does
-// not.
+// being on the whole chip), and the LEBs of user volumes they held by their
+// VID headers; lebs_known is false when a cut PEB's headers do not read.
 struct CutBlocks {
   std::vector<long> pebs;
   std::vector<long> lebs;
@@ -226,14 +229,17 @@ struct CutBlocks {
 };
 
 // The block op cuts (a program's page's, an erase's), and the LEB that
-// block holds by its VID header in flash, added to *blocks.
-void AddCutBlock(const Op& op, const Geometry& geometry, const Image& flash, CutBlocks* blocks);
+// block holds, added to *blocks: by the headers the block holds whole, as
+// before, the flash before op, has them and as the program leaves them. A
+// block with an EC header and no VID header (erased there) holds no LEB,
+// nor does one of UBI's own volumes.
+void AddCutBlock(const Op& op, const Geometry& geometry, const Image& before, CutBlocks* blocks);
 
 // What a state's kernel log may say, by the blocks its cuts left: with none,
 // no UBI or UBIFS error, corrupted PEB, failed scan, corrupt empty space or
 // uncorrectable ECC error at all; with some, errors that name a PEB or an
-// LEB name a cut one (an LEB only when the cut blocks' are known), and no
-// more PEBs corrupted and preserved than were cut. Empty when it may; else
+// LEB name a cut one (an LEB only when the cut blocks' are known), and the
+// PEBs corrupted and preserved are cut ones, no more than were cut. Empty when it may; else
 // why not, with the line.
 std::string JudgeKernelLog(const KernelLogScan& scan, const CutBlocks& cut);
 

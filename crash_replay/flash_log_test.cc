@@ -809,15 +809,17 @@ TEST(FlashLogTest, TheKernelLogsCountedLinesAndTheBlocksErrorsName) {
       "<3>[   94.795235] ecc_sw_hamming_correct: uncorrectable ECC error\n"
       // In the kernel's own formats, for what no state of the test command
       // has logged so far:
-      "<4>[   20.4] ubi0 warning: ubi_attach [ubi]: 2 PEBs are corrupted and preserved\n"
+      "<3>[   20.4] ubi0 error: late_analysis [ubi]: 2 PEBs are corrupted and preserved\n"
+      "<3>[   20.4] Corrupted PEBs are: 12 14\n"
       "<3>[   20.5] UBIFS error (ubi0:0 pid 81): ubifs_recover_leb [ubifs]: corrupt empty space "
       "LEB 5:6144, corruption starts at 6300\n"
       "<3>[   20.6] UBIFS error (ubi0:0 pid 81): ubifs_scan [ubifs]: LEB 5 scanning failed\n"
       "<6>[   20.7] ubi0: fixable bit-flip detected at PEB 30\n";
   const KernelLogScan scan = ScanKernelLog(log);
-  EXPECT_EQ(3u, scan.errors);
-  EXPECT_EQ(2u, scan.warnings);
+  EXPECT_EQ(4u, scan.errors);
+  EXPECT_EQ(1u, scan.warnings);
   EXPECT_EQ(2u, scan.preserved);
+  EXPECT_EQ((std::vector<long>{12, 14}), scan.preserved_pebs);
   EXPECT_EQ(1u, scan.scanning_failed);
   EXPECT_EQ(1u, scan.empty_space);
   EXPECT_EQ(1u, scan.uncorrectable);
@@ -847,12 +849,14 @@ TEST(FlashLogTest, AKernelLogIsJudgedByTheBlocksTheCutsLeft) {
       "<3>[   94.798619] ubi0 error: ubi_io_read [ubi]: error -74 (ECC error) while reading 118784 "
       "bytes from PEB ";
   const std::string ubifs = "<3>[ 9.2] UBIFS error (ubi0:0 pid 81): ubifs_scan [ubifs]: corruption at LEB ";
+  const std::string kPreserved = "<3>[ 9.6] ubi0 error: late_analysis [ubi]: ";
+  const std::string kCorrupted = "<3>[ 9.6] Corrupted PEBs are: ";
   const std::vector<Case> cases = {
       {"AnErrorWithNoCut", ubi + "12:12288, read 118784 bytes", &none, "an error where no page was cut"},
       {"UncorrectableWithNoCut", "<3>[   94.795235] ecc_sw_hamming_correct: uncorrectable ECC error", &none,
        "uncorrectable ECC error where no page was cut"},
-      {"PreservedWithNoCut", "<4>[ 9.4] ubi0 warning: ubi_attach [ubi]: 1 PEBs are corrupted and preserved",
-       &none, "1 PEBs corrupted and preserved where no page was cut"},
+      {"PreservedWithNoCut", "<3>[ 9.4] ubi0 error: late_analysis [ubi]: 1 PEBs are corrupted and preserved",
+       &none, "an error where no page was cut"},
       {"AWarningWithNoCut", "<4>[ 9.5] UBIFS warning (ubi0:0 pid 81): ubifs_recover_leb [ubifs]: no LEB 5 log",
        &none, ""},
       {"TheCutPeb", ubi + "12:12288, read 118784 bytes", &peb12, ""},
@@ -860,9 +864,11 @@ TEST(FlashLogTest, AKernelLogIsJudgedByTheBlocksTheCutsLeft) {
       {"TheCutLeb", ubifs + "5:4096", &peb12, ""},
       {"AnotherLeb", ubifs + "6:4096", &peb12, "names LEB 6"},
       {"AnyLebWhenTheCutsAreUnknown", ubifs + "6:4096", &peb12_unknown, ""},
-      {"OnePreserved", "<4>[ 9.6] ubi0 warning: ubi_attach [ubi]: 1 PEBs are corrupted and preserved",
+      {"TheCutPebPreserved", kPreserved + "1 PEBs are corrupted and preserved\n" + kCorrupted + "12",
        &peb12, ""},
-      {"MorePreservedThanCut", "<4>[ 9.6] ubi0 warning: ubi_attach [ubi]: 2 PEBs are corrupted and preserved",
+      {"AnotherPebPreserved", kPreserved + "1 PEBs are corrupted and preserved\n" + kCorrupted + "13",
+       &peb12, "PEB 13, which no cut reached, corrupted"},
+      {"MorePreservedThanCut", kPreserved + "2 PEBs are corrupted and preserved\n" + kCorrupted + "12 12",
        &peb12, "more than the 1 cut"},
   };
   for (const Case& c : cases) {
@@ -876,26 +882,62 @@ TEST(FlashLogTest, AKernelLogIsJudgedByTheBlocksTheCutsLeft) {
   }
 }
 
-// The block a cut op leaves part-way, and the LEB that block's VID header
-// names: the EC header ("UBI#") says where the VID header ("UBI!") is.
-TEST(FlashLogTest, ACutBlocksLebComesFromItsVidHeader) {
+// The block a cut op leaves part-way, and the LEB that block holds by its
+// headers, read whole: as before the op, with what a program writes. The EC
+// header ("UBI#") says where the VID header ("UBI!") is; a block whose VID
+// header is still erased, or one of UBI's own volumes, holds no LEB; one
+// with no EC header, or a VID header that does not read, cannot be told.
+TEST(FlashLogTest, ACutBlocksLebComesFromItsHeaders) {
   const Geometry g = Small();
-  Image flash = Erased(g);
   const std::size_t raw = g.raw_page();
-  unsigned char* ec = flash.data() + 4 * raw;  // block 1
+  std::string ec(raw, '\xff');
   const unsigned char ec_header[20] = {'U', 'B', 'I', '#', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0};
-  std::copy(ec_header, ec_header + 20, ec);  // the VID header at 512: page 5
-  const unsigned char vid_header[16] = {'U', 'B', 'I', '!', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
-  std::copy(vid_header, vid_header + 16, flash.data() + 5 * raw);
-  const Log log = Parsed(g, Program(g, 6, 0, PageBytes(g, 0x33)) + Erase(2));
-  CutBlocks blocks;
-  AddCutBlock(log.ops[0], g, flash, &blocks);
-  EXPECT_EQ((std::vector<long>{1}), blocks.pebs);
-  EXPECT_EQ((std::vector<long>{7}), blocks.lebs);
-  EXPECT_TRUE(blocks.lebs_known);
-  AddCutBlock(log.ops[1], g, flash, &blocks);
-  EXPECT_EQ((std::vector<long>{1, 2}), blocks.pebs);
-  EXPECT_FALSE(blocks.lebs_known) << "block 2 has no headers";
+  std::copy(ec_header, ec_header + 20, ec.begin());  // the VID header at 512: the block's page 1
+  auto vid = [&](std::uint32_t volume, unsigned char leb) {
+    std::string page(raw, '\xff');
+    const unsigned char header[16] = {'U', 'B', 'I', '!', 1, 1, 0, 0,
+                                      static_cast<unsigned char>(volume >> 24),
+                                      static_cast<unsigned char>(volume >> 16),
+                                      static_cast<unsigned char>(volume >> 8),
+                                      static_cast<unsigned char>(volume), 0, 0, 0, leb};
+    std::copy(header, header + 16, page.begin());
+    return page;
+  };
+  std::string garbage(raw, '\x5a');
+  // Block 1: LEB 7 of volume 0; block 2: the layout volume's LEB 1; block
+  // 3: an EC header and garbage where the VID header goes.
+  const Log log = Parsed(g, Program(g, 4, 0, ec) + Program(g, 5, 0, vid(0, 7)) +
+                                Program(g, 8, 0, ec) + Program(g, 9, 0, vid(0x7fffefff, 1)) +
+                                Program(g, 12, 0, ec) + Program(g, 13, 0, garbage) +
+                                Program(g, 6, 0, PageBytes(g, 0x33)) + Erase(1) + Erase(2) +
+                                Erase(3) + Erase(0));
+  Image flash = Erased(g);
+  for (std::size_t i = 0; i < 6; ++i) Apply(log.ops[i], g, &flash);
+  struct Case {
+    const char* name;
+    std::size_t op;
+    const Image* before;
+    std::vector<long> pebs, lebs;
+    bool known;
+  };
+  const Image erased = Erased(g);
+  const std::vector<Case> cases = {
+      {"AProgramInALeb", 6, &flash, {1}, {7}, true},
+      {"AnEraseOfALeb", 7, &flash, {1}, {7}, true},
+      {"AnEraseOfTheLayoutVolume", 8, &flash, {2}, {}, true},
+      {"AVidHeaderThatDoesNotRead", 9, &flash, {3}, {}, false},
+      {"AnEraseOfABlockWithNoHeaders", 10, &flash, {0}, {}, false},
+      {"TheEcHeadersOwnProgram", 0, &erased, {1}, {}, true},
+      {"TheVidHeadersOwnProgram", 1, &flash, {1}, {7}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutBlocks blocks;
+    AddCutBlock(log.ops[c.op], g, *c.before, &blocks);
+    EXPECT_EQ(c.pebs, blocks.pebs);
+    EXPECT_EQ(c.lebs, blocks.lebs);
+    EXPECT_EQ(c.known, blocks.lebs_known);
+  }
 }
 
 struct BadTrace {

@@ -163,7 +163,8 @@ bool FilesOf(const std::string& dir, std::vector<std::string>* names) {
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) return false;
   while (const dirent* entry = readdir(listing)) {
-    if (entry->d_name[0] != '.') names->push_back(entry->d_name);
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
   }
   closedir(listing);
   std::sort(names->begin(), names->end());
@@ -479,7 +480,7 @@ struct Checker {
   std::vector<FillFile> fill;
   long fill_mark = -1;                // where the fill is in place, or -1
   std::size_t looked = 0, changed = 0;  // second looks, and those that found something amiss
-  bool self_checks = false;           // UBIFS's chk_* were on for them
+  bool self_checks = true;            // UBIFS's chk_* were on for every one
 
   void Fail(const std::string& what) {
     std::printf("cpld: FLASH-FAIL %s\n", what.c_str());
@@ -597,12 +598,23 @@ struct Checker {
   }
 
   // The volume mounted on dir a second time: the profile as the first look
-  // read it, every file readable whole, and from the fill mark on the fill
-  // files there with their digests. "" when so, else what is amiss.
+  // read it; every file on it read whole, and none but the profile, its
+  // staging file and the fill; and from the fill mark on the fill files
+  // there with their digests. "" when so, else what is amiss.
   std::string LookAgain(const Expected& state_expected, const std::string& first, bool fill_required) {
     std::string amiss = profile_check::Classify(dir + "/CPLD.conf", state_expected);
     if (amiss == first) amiss.clear();
     else amiss = "the profile reads " + amiss + ", the first mount read " + first;
+    auto note = [&](const std::string& what) {
+      if (amiss.empty()) amiss = what;
+    };
+    std::vector<std::string> top;
+    if (!FilesOf(dir, &top)) note(Errno("the volume cannot be listed"));
+    for (const std::string& name : top) {
+      if (name == "fill") continue;
+      if (name != "CPLD.conf" && name != "CPLD.conf.new") note(name + " is on the volume");
+      if (FileDigest(dir + "/" + name).empty()) note(name + " cannot be read whole");
+    }
     std::vector<std::string> names;
     const bool listed = FilesOf(dir + "/fill", &names);
     for (const std::string& name : names) {
@@ -610,15 +622,15 @@ struct Checker {
       const auto known = std::find_if(fill.begin(), fill.end(),
                                       [&](const FillFile& file) { return file.name == name; });
       if (digest.empty()) {
-        if (amiss.empty()) amiss = "fill/" + name + " cannot be read";
+        note("fill/" + name + " cannot be read whole");
       } else if (known == fill.end() || known->digest != digest) {
-        if (amiss.empty()) amiss = "fill/" + name + " is not a file of the fill as written";
+        note("fill/" + name + " is not a file of the fill as written");
       }
     }
     if (fill_required) {
       for (const FillFile& file : fill) {
         const bool there = listed && std::find(names.begin(), names.end(), file.name) != names.end();
-        if (file.kept && !there && amiss.empty()) amiss = "fill/" + file.name + " is gone";
+        if (file.kept && !there) note("fill/" + file.name + " is gone");
       }
     }
     return amiss;
@@ -628,7 +640,7 @@ struct Checker {
   // self-checks on, and looks again; the outcome's second.
   void SecondLook(const Expected& state_expected, bool fill_required, Outcome* result) {
     result->looked = true;
-    self_checks = SelfChecks(true);
+    self_checks = SelfChecks(true) && self_checks;
     const int control = open("/dev/ubi_ctrl", O_RDONLY | O_CLOEXEC);
     ubi_attach_req attach = {};
     attach.ubi_num = UBI_DEV_NUM_AUTO;
@@ -870,7 +882,7 @@ struct Checker {
       erases += state.cut == Cut::kPartErase;
       if (i + 1 == states.size()) last_digests = PageDigests(*flash, geometry);
       CutBlocks cut = first_cut;
-      if (state.cut != Cut::kNone) AddCutBlock(recovery.ops[state.upto], geometry, *flash, &cut);
+      if (state.cut != Cut::kNone) AddCutBlock(recovery.ops[state.upto], geometry, replay.Before(), &cut);
       const Outcome result = Classify(*flash, state_expected, false, fill_required);
       Count(result, at, true, holds, cut, &caught, counts);
       if ((result.profile == "old" || result.profile == "new") && result.profile != first_profile) {
@@ -954,6 +966,13 @@ struct Checker {
     counts.minimum = MinimumStates(log, geometry, Erased(geometry), run.start, run.end, options.plan);
     std::string last_digests;  // of the last state that is every op up to the run's end
     std::string caught_by;     // how a control was caught
+    // Each op and kind of cut that the recording says the replay must build,
+    // and those it built.
+    const std::vector<bool> must = MustBuild(log, geometry, Erased(geometry), run.states);
+    std::set<std::pair<std::size_t, Cut>> must_cut, built_cut;
+    for (std::size_t i = 0; run.real && i < run.states.size(); ++i) {
+      if (must[i]) must_cut.emplace(run.states[i].upto, run.states[i].cut);
+    }
     for (int pass = run.real ? 1 : 0; pass < 2 && !caught; ++pass) {
       Replay replay(log, geometry, Erased(geometry));
       for (std::size_t i = 0; i < run.states.size() && !caught; ++i) {
@@ -964,8 +983,9 @@ struct Checker {
         const Image* flash = nullptr;
         if (!ToCheck(replay.Build(state, &flash), where, &counts)) continue;
         CountKind(state, &counts);
+        built_cut.emplace(state.upto, state.cut);
         CutBlocks cut;
-        if (state.cut != Cut::kNone) AddCutBlock(log.ops[state.upto], geometry, *flash, &cut);
+        if (state.cut != Cut::kNone) AddCutBlock(log.ops[state.upto], geometry, replay.Before(), &cut);
         if (run.real && i + 1 == run.states.size()) last_digests = PageDigests(*flash, geometry);
         const bool fill_required = fill_mark >= 0 && state.upto > static_cast<std::size_t>(fill_mark);
         const Outcome result = Classify(*flash, run.expected, record, fill_required);
@@ -1016,6 +1036,12 @@ struct Checker {
       CheckMinimum(name, "prefix", counts.prefixes, counts.minimum.prefixes);
       CheckMinimum(name, "torn", counts.torn, counts.minimum.torn);
       CheckMinimum(name, "part-erase", counts.erases, counts.minimum.erases);
+      for (const auto& [upto, kind] : must_cut) {
+        if (built_cut.count({upto, kind}) == 0) {
+          Fail(name + Describe({upto, kind, 0, false}) + ": never built, though the recording holds it");
+          break;
+        }
+      }
       const std::size_t upto = std::max(run.start + 1, HoldsFrom(log, run.end));
       if (last_digests != PageDigests(Applied(log, Erased(geometry), upto), geometry)) {
         Fail(name + "the replay's last state is not the flash the recording leaves");
@@ -1167,6 +1193,6 @@ int main(int argc, char** argv) {
   }
   std::printf("cpld: FLASH-RECOVERIES %zu\n", checker.recoveries);
   std::printf("cpld: FLASH-SECOND-LOOK %zu %zu %s\n", checker.looked, checker.changed,
-              checker.self_checks ? "self-checks" : "no-self-checks");
+              checker.self_checks && checker.looked > 0 ? "self-checks" : "no-self-checks");
   return checker.failures == 0 ? 0 : 2;
 }

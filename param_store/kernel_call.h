@@ -18,8 +18,12 @@
 
 namespace cpld_param_internal {
 
-#if defined(__x86_64__) || defined(__aarch64__) || defined(__arm__) || \
-    (defined(__mips__) && defined(_ABIO32) && _MIPS_SIM == _ABIO32)
+// x86-64 but not x32, AArch64, ARM's EABI, and o32 MIPS before release 6
+// (which has no hi and lo).
+#if (defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__) ||      \
+    (defined(__arm__) && defined(__ARM_EABI__)) ||                                \
+    (defined(__mips__) && defined(_ABIO32) && _MIPS_SIM == _ABIO32 &&             \
+     (!defined(__mips_isa_rev) || __mips_isa_rev < 6))
 
 // The helper may share the program's memory.
 constexpr bool kKernelCallsTouchNoMemory = true;
@@ -70,7 +74,7 @@ __attribute__((always_inline)) static inline long KernelCall(long number, long a
                        : "r"(number), "r"(a0), "r"(a1), "r"(a2)
                        : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24",
                          "$25", "hi", "lo", "memory");
-  return a3 != 0 ? -v0 : v0;
+  return a3 != 0 && v0 > 0 ? -v0 : v0;
 #endif
 }
 

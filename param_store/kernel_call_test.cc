@@ -25,14 +25,14 @@ namespace {
 TEST(KernelCallTest, ResultsAndErrorsComeBackAndErrnoStaysAsItWas) {
   errno = 12345;
   EXPECT_EQ(getpid(), KernelCall(SYS_getpid));
+  int ends[2];
+  ASSERT_EQ(0, pipe2(ends, O_NONBLOCK));
   EXPECT_EQ(-EBADF, KernelCall(SYS_write, -1, reinterpret_cast<long>("x"), 1));
-  EXPECT_EQ(-EFAULT, KernelCall(SYS_write, STDERR_FILENO, 0, 1));
+  EXPECT_EQ(-EFAULT, KernelCall(SYS_write, ends[1], 0, 1));
   if (kKernelCallsTouchNoMemory) {
     EXPECT_EQ(12345, errno);
   }
 
-  int ends[2];
-  ASSERT_EQ(0, pipe2(ends, O_NONBLOCK));
   EXPECT_EQ(3, KernelCall(SYS_write, ends[1], reinterpret_cast<long>("abc"), 3));
   char read_back[4] = {};
   EXPECT_EQ(3, read(ends[0], read_back, 3));

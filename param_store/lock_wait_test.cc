@@ -32,6 +32,7 @@
 
 #include "gtest/gtest.h"
 #include "param_store/cpld_param.h"
+#include "param_store/kernel_call.h"
 #include "test_support/as_nobody.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
@@ -978,6 +979,9 @@ TEST_F(LockWaitTest, AStoppedHelperDoesNotMakeTheWaitMissAFreeLock) {
 // where a copy-on-write helper costs one per page, and as many new pages.
 TEST_F(LockWaitTest, AWaitCopiesNoneOfTheProgramsMemory) {
   if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+  if (!cpld_param_internal::kKernelCallsTouchNoMemory) {
+    GTEST_SKIP() << "built for a processor where the helper is a copy of the program";
+  }
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const std::size_t pages = (32u << 20) / page;
   std::vector<char> memory(pages * page, 1);

@@ -116,9 +116,23 @@ constexpr KernelDefaultAction kDefaultAction = {};
 // to the open directory, so it is the caller's lock. It dies with the thread
 // that started it, and ends by itself when its life is over: the store never
 // signals it, since another thread of the program may have reaped it
-// meanwhile and its pid gone to another process. Unsanitized: a sanitizer's
-// marks on this stack would outlive it.
-__attribute__((no_sanitize_address)) int SleepInFlock(void* argument) {
+// meanwhile and its pid gone to another process. Built with no
+// instrumentation (sanitizers, coverage, profiling, the stack protector),
+// which would write, or read, the calling thread's memory.
+#if defined(__clang__)
+#define CPLD_UNINSTRUMENTED                                                         \
+  __attribute__((no_sanitize("address", "undefined", "coverage"), no_stack_protector, \
+                 no_instrument_function))
+#elif __GNUC__ >= 12
+#define CPLD_UNINSTRUMENTED                                                              \
+  __attribute__((no_sanitize_address, no_sanitize_undefined, no_sanitize_coverage, \
+                 no_stack_protector, no_instrument_function))
+#else
+#define CPLD_UNINSTRUMENTED                                                          \
+  __attribute__((no_sanitize_address, no_sanitize_undefined, no_instrument_function, \
+                 optimize("no-stack-protector")))
+#endif
+CPLD_UNINSTRUMENTED int SleepInFlock(void* argument) {
   const HelperJob& job = *static_cast<const HelperJob*>(argument);
   KernelCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (KernelCall(SYS_getppid) != job.parent) KernelCall(SYS_exit, 1);  // the caller is gone
@@ -151,13 +165,15 @@ __attribute__((no_sanitize_address)) int SleepInFlock(void* argument) {
 // reaped first (waitpid with __WALL) is gone, and is never signalled: its pid
 // may be another process's by now. One still there after its life (someone
 // stopped it: a stopped process does not take its alarm) is killed while it
-// is, that instant, this process's child that no one has reaped.
-void EndHelper(pid_t helper, long long end) {
+// is, that instant, this process's child that no one has reaped. True once
+// it is gone; false when waitid fails otherwise (a seccomp filter, say), and
+// the helper may still run: its stack and descriptors must then stay.
+bool EndHelper(pid_t helper, long long end) {
   for (;;) {
     siginfo_t state = {};
     if (waitid(P_PID, helper, &state, WEXITED | WNOHANG | WNOWAIT | __WCLONE) != 0) {
       if (errno == EINTR) continue;
-      return;  // reaped by another thread
+      return errno == ECHILD;  // reaped by another thread, or unknown
     }
     if (state.si_pid == helper) break;  // ended
     if (NowNs() > end + kHelperGraceNs) {
@@ -167,7 +183,9 @@ void EndHelper(pid_t helper, long long end) {
     Sleep(kEndCheckNs);
   }
   siginfo_t ended;
-  while (waitid(P_PID, helper, &ended, WEXITED | __WCLONE) < 0 && errno == EINTR) {
+  for (;;) {
+    if (waitid(P_PID, helper, &ended, WEXITED | __WCLONE) == 0) return true;
+    if (errno != EINTR) return errno == ECHILD;
   }
 }
 
@@ -178,6 +196,8 @@ pid_t StartHelper(int fd, long long life_ns, int* pReport, int* pReportEnd, void
   void* stack = mmap(nullptr, kHelperStackBytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) return -1;
+  // A child forked during the wait gets no copy of it.
+  madvise(stack, kHelperStackBytes, MADV_DONTFORK);
   if (mprotect(stack, kGuardBytes, PROT_NONE) != 0) {
     const int error = errno;
     munmap(stack, kHelperStackBytes);
@@ -272,7 +292,11 @@ LockWait WaitWithHelper(int fd, long long deadline) {
         break;  // gone, or reaped by another thread of the program
       }
     }
-    EndHelper(helper, end);
+    if (!EndHelper(helper, end)) {
+      // It may still run in this memory and write to its descriptor: both
+      // stay, 64 KiB and a pipe given up rather than memory corrupted.
+      return RetryUntil(fd, deadline);
+    }
     munmap(stack, kHelperStackBytes);
     pollfd reported = {report, POLLIN, 0};
     int word = -1;

@@ -407,7 +407,7 @@ while read -r _ key writer old n p t e rc d o nw ot held caught le lw planned \
   caught_of[ubifs,${writer}]=$((${caught_of[ubifs,${writer}]:-0} + caught))
   if [[ "${writer}" == cpld_setup ]]; then
     ((held > 0)) || check "ubifs crash states: run ${key}: no state holds the writer's last sync"
-    ((${lp:-1} > 0 && p >= lp && t >= lt && e >= le_ && rc >= lr)) ||
+    [[ -n "${uncorrectable}" ]] && ((${lp:-0} > 0 && p >= lp && t >= lt && e >= le_ && rc >= lr)) ||
       check "ubifs crash states: run ${key} over ${old} checked fewer states than its recording holds: ${p} ${t} ${e} ${rc} of at least ${lp:-none} ${lt:-none} ${le_:-none} ${lr:-none}"
     least_prefixes=$((least_prefixes + ${lp:-0})) least_torn=$((least_torn + ${lt:-0}))
     least_erases=$((least_erases + ${le_:-0})) least_recovery=$((least_recovery + ${lr:-0}))
@@ -425,8 +425,9 @@ done < <(grep '^FLASH ' <<<"${report}")
 ((flash_real == real_runs_expected)) || check "ubifs crash states: ${flash_real} of ${real_runs_expected} writer runs reported"
 ((flash_control == 4)) || check "ubifs crash states: ${flash_control} of 4 control runs reported"
 read -r looked changed self_checks <<<"$(sed -n 's/^FLASH-SECOND-LOOK //p' <<<"${report}")"
-((${looked:-0} >= flash_total && flash_total > 0 && ${changed:-1} == 0)) ||
-  check "ubifs crash states: a second look at ${looked:-no} of ${flash_total} states, ${changed:-no report} changed"
+[[ "${self_checks:-}" == self-checks ]] &&
+  ((${looked:-0} >= flash_total && flash_total > 0 && ${changed:-1} == 0)) ||
+  check "ubifs crash states: a second look at ${looked:-no} of ${flash_total} states (${self_checks:-no report}), ${changed:-no report} changed"
 recoveries=$(sed -n 's/^FLASH-RECOVERIES //p' <<<"${report}")
 ((${recoveries:-0} == recovery && (flash_recovery > 0 || recovery == 0))) ||
   check "ubifs crash states: the recovery of ${recoveries:-no} of ${recovery} states was cut (${flash_recovery} states)"
@@ -450,7 +451,7 @@ echo "second look: ext4 ${fscked:-0} states checked by e2fsck -fn after their mo
 echo "control: ext4 crash states caught ${control_caught} of ${control_runs}"
 control_line ext4 || true
 echo "crash states: ubifs ${flash_total} (${flash_prefixes} prefixes, ${flash_torn} torn, ${flash_erases} erases, ${flash_recovery} recovery cuts; at least ${least_prefixes}, ${least_torn}, ${least_erases}, ${least_recovery} from the recording; ${flash_duplicates} duplicates skipped): ${flash_olds} old, ${flash_news} new, ${flash_others} other"
-echo "second look: ${looked:-0} states re-attached and re-mounted$([[ "${self_checks:-}" == self-checks ]] && echo " with UBIFS's self-checks on"), every file read, ${changed:-no report} changed"
+echo "second look: ${looked:-0} states re-attached and re-mounted with UBIFS's self-checks on, every file read, ${changed:-no report} changed"
 echo "control: ubifs crash states caught ${flash_caught} of ${flash_control}"
 control_line ubifs || check "ubifs: a run of an atomicity control was not caught"
 echo "kernel log: ubifs states ${log_errors} UBI/UBIFS errors, ${log_warnings} warnings, ${log_preserved} PEBs corrupted and preserved, ${log_scans} failed scans, ${log_empty} corrupt empty spaces, ${log_uncorrectable} uncorrectable ECC errors (none where no page was cut; an error names a cut block; those that mean damage fail the state)"

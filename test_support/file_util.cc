@@ -35,7 +35,7 @@ int ExitAtOnce(void*) { return 0; }
 
 std::string LockHelperCannotStart() {
   alignas(16) static char stack[4096];
-  const pid_t helper = clone(ExitAtOnce, stack + sizeof stack, CLONE_FILES, nullptr);
+  const pid_t helper = clone(ExitAtOnce, stack + sizeof stack, CLONE_VM | CLONE_FILES, nullptr);
   if (helper < 0) {
     return std::string("no clone as the store makes its helper here (") + strerror(errno) +
            "): the store polls the lock instead";
