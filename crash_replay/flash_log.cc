@@ -584,21 +584,17 @@ std::vector<std::string> CheckRecording(const Log& log, const Geometry& geometry
   return faults;
 }
 
-namespace {
-
-std::uint64_t PageDigest(const unsigned char* raw, std::size_t size) {
+std::uint64_t Digest(const unsigned char* bytes, std::size_t size) {
   std::uint64_t digest = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ raw[i]) * 0x100000001b3ULL;
+  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ bytes[i]) * 0x100000001b3ULL;
   return digest;
 }
-
-}  // namespace
 
 std::string PageDigests(const Image& flash, const Geometry& geometry) {
   std::string digests;
   const std::size_t raw = geometry.raw_page();
   for (std::size_t page = 0; (page + 1) * raw <= flash.size(); ++page) {
-    const std::uint64_t digest = PageDigest(flash.data() + page * raw, raw);
+    const std::uint64_t digest = Digest(flash.data() + page * raw, raw);
     for (int i = 0; i < 8; ++i) digests.push_back(static_cast<char>(digest >> (8 * i)));
   }
   return digests;

@@ -181,6 +181,9 @@ std::vector<bool> MustBuild(const Log& log, const Geometry& geometry, const Imag
 std::vector<std::string> CheckRecording(const Log& log, const Geometry& geometry,
                                         const Image& start);
 
+// FNV-1a, 64 bits, of size bytes: what pages and files are compared by.
+std::uint64_t Digest(const unsigned char* bytes, std::size_t size);
+
 // A digest of each page of flash (data and spare), eight bytes a page,
 // little-endian: what a dump of the flash at a mark is compared by.
 std::string PageDigests(const Image& flash, const Geometry& geometry);

@@ -151,8 +151,8 @@ std::string FileDigest(const std::string& path) {
   std::string bytes;
   bool exists = false;
   if (!profile_check::ReadWhole(path, &bytes, &exists) || !exists) return "";
-  std::uint64_t digest = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  const std::uint64_t digest =
+      Digest(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
   return hex;
