@@ -973,6 +973,70 @@ TEST_F(LockWaitTest, AStoppedHelperDoesNotMakeTheWaitMissAFreeLock) {
   EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
 }
 
+// A waiter that cannot start a helper (here its clone fails; under qemu-user
+// every wait is such a one) only tries the lock now and then, and a library
+// writer that rewrites the profile in a tight loop would take it again
+// between nearly all of its tries. Such a waiter marks that it waits, and
+// the busy writer gives way: each of the waiter's updates lands after no
+// more than a few of the busy writer's, and none is lost.
+TEST_F(LockWaitTest, AWaiterThatOnlyTriesIsServedBesideABusyWriter) {
+  const pid_t busy = fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    for (;;) {
+      const std::int32_t rc = UpdateCPLDParamFile(
+          kPath.c_str(),
+          [](CPLDParam* t, std::int32_t*, void*) -> std::int32_t {
+            ++(*t)[200];
+            return 0;
+          },
+          nullptr);
+      if (rc != 0) _exit(1);
+    }
+  }
+  CPLDParam seen{};
+  for (int i = 0; i < 5000 && seen[200] < 3; ++i) {
+    usleep(1000);
+    seen.fill(0);
+    ReadCPLDParamFile(kPath.c_str(), &seen, nullptr);
+  }
+  constexpr int kUpdates = 20;
+  std::vector<std::uint32_t> busy_counts;
+  int failed = 0;
+  if (seen[200] >= 3) {
+    g_failing = "clone";
+    g_failure = EAGAIN;
+    for (int i = 0; i < kUpdates; ++i) {
+      const std::int32_t rc = UpdateCPLDParamFile(
+          kPath.c_str(),
+          [](CPLDParam* t, std::int32_t*, void* context) -> std::int32_t {
+            static_cast<std::vector<std::uint32_t>*>(context)->push_back((*t)[200]);
+            ++(*t)[201];
+            return 0;
+          },
+          &busy_counts);
+      if (rc != 0) ++failed;
+    }
+    g_failing = "";
+  }
+  kill(busy, SIGKILL);
+  ExitOf(busy);
+  RemovePath(kPath + ".new");  // the killed writer's, if it was cut mid-write
+  ASSERT_GE(seen[200], 3u) << "the busy writer did not start";
+  EXPECT_EQ(0, failed);
+  CPLDParam end{};
+  ASSERT_EQ(0, ReadCPLDParamFile(kPath.c_str(), &end, nullptr));
+  EXPECT_EQ(static_cast<std::uint32_t>(kUpdates), end[201]) << "an update was lost";
+  ASSERT_EQ(static_cast<std::size_t>(kUpdates), busy_counts.size());
+  // Each wait may see the busy writer finish a write, and a waiter the
+  // scheduler keeps off the processor a few more; a busy writer that never
+  // gives way writes hundreds of times between a waiter's tries that land.
+  const std::uint32_t busy_writes = busy_counts.back() - busy_counts.front();
+  EXPECT_LE(busy_writes, 8u * kUpdates) << "the busy writer wrote " << busy_writes
+                                        << " times while the waiter made " << kUpdates - 1
+                                        << " updates";
+}
+
 // A program that writes its memory while it waits pays nothing for the
 // helper: the helper runs in the program's memory rather than in a copy of
 // it, so rewriting 32 MiB that is already in place takes no page fault,

@@ -87,12 +87,55 @@ LockWait TryLock(int fd, long long deadline) {
   return LockWait::kTimedOut;
 }
 
-// Tries kRetryNs apart until deadline: the wait of a process that cannot
-// start a helper (short of processes, descriptors or memory).
+// A waiter that can only try the lock now and then would find it free only
+// by chance while a writer takes it again and again, so it marks that it
+// waits, and writers give way to the mark for a while before they take the
+// lock. The mark is a read lock of fcntl's, which is apart from flock's, on
+// one byte of the directory: the waiting thread's own, past kWaitMarks, far
+// beyond any offset a program would lock in a directory (and within a 32-bit
+// offset). The process's exit drops it, and a child never inherits it.
+constexpr off_t kWaitMarks = 1L << 30;
+constexpr long long kGiveWayNs = 5 * kRetryNs;
+
+// Sets or clears this thread's mark; best effort, since without it a waiter
+// only tries.
+void MarkWaiting(int fd, bool waiting) {
+  struct flock mark = {};
+  mark.l_type = waiting ? F_RDLCK : F_UNLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = kWaitMarks + static_cast<off_t>(KernelCall(__NR_gettid));
+  mark.l_len = 1;
+  fcntl(fd, F_SETLK, &mark);
+}
+
+// Waits, for kGiveWayNs at most, while another process's waiter has its
+// mark on fd's directory; its next try then finds the lock free.
+void GiveWayToMarkedWaiters(int fd) {
+  const long long until = NowNs() + kGiveWayNs;
+  for (;;) {
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kWaitMarks;
+    probe.l_len = 0;  // to the end
+    if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || NowNs() >= until) return;
+    Sleep(kEndCheckNs);
+  }
+}
+
+// Tries kRetryNs apart until deadline, marked as waiting: the wait of a
+// process that cannot start a helper (short of processes, descriptors or
+// memory, or under an emulator that refuses the helper's clone).
 LockWait RetryUntil(int fd, long long deadline) {
+  MarkWaiting(fd, true);
   for (;;) {
     const LockWait tried = TryLock(fd, deadline);
-    if (tried != LockWait::kBusy) return tried;
+    if (tried != LockWait::kBusy) {
+      const int error = errno;
+      MarkWaiting(fd, false);
+      errno = error;
+      return tried;
+    }
     Sleep(kRetryNs);
   }
 }
@@ -378,6 +421,7 @@ std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
   CPLDParamDirectoryOf(CPLDParamReplacedFile(path, resolved), dir);
   const int fd = OpenAbove(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail("open %s failed!\n", path);
+  GiveWayToMarkedWaiters(fd);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const LockWait waited = errno == EWOULDBLOCK ? WaitForLock(fd) : LockWait::kFailed;
     if (waited == LockWait::kTimedOut) {
