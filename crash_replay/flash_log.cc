@@ -107,6 +107,23 @@ std::uint32_t Draw(std::mt19937* random, std::uint32_t below) {
   return static_cast<std::uint32_t>((*random)() % below);
 }
 
+// Flips count of the bits that eligible marks in bytes[0, size), of total
+// it marks, anywhere, each with even chances (selection sampling).
+void FlipDrawnBits(std::mt19937* random, const unsigned char* eligible, std::size_t total,
+                   std::size_t count, unsigned char* bytes, std::size_t size) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < size && count > 0; ++i) {
+    for (int b = 0; b < 8 && count > 0; ++b) {
+      if ((eligible[i] >> b & 1) == 0) continue;
+      if (Draw(random, static_cast<std::uint32_t>(total - seen)) < count) {
+        bytes[i] = static_cast<unsigned char>(bytes[i] ^ 1u << b);
+        --count;
+      }
+      ++seen;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> ProbeDefinitions(std::size_t raw_page) {
@@ -308,8 +325,8 @@ std::vector<State> PlanStates(const Log& log, std::size_t first, std::size_t las
     if (!op.Changes()) continue;
     if (op.kind == OpKind::kProgram) {
       for (std::size_t t = 0; t < options.torn; ++t) {
-        add(i, Cut::kEccFails, static_cast<std::uint32_t>(random()));
-        add(i, Cut::kReadsClean, static_cast<std::uint32_t>(random()));
+        add(i, Cut::kStepBits, static_cast<std::uint32_t>(random()));
+        add(i, Cut::kPartPage, static_cast<std::uint32_t>(random()));
       }
     } else {
       for (std::size_t e = 0; e < options.erases; ++e) {
@@ -363,21 +380,15 @@ bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* 
     // bit with even chances.
     unsigned char* block = image->data() + op.block * geometry.pages_per_block * raw;
     const std::size_t size = geometry.pages_per_block * raw;
-    std::size_t zeros = 0;
-    for (std::size_t i = 0; i < size; ++i) zeros += 8 - __builtin_popcount(block[i]);
-    if (zeros < 2) return false;
-    std::size_t left = 1 + Draw(&random, static_cast<std::uint32_t>(zeros - 1));
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < size && left > 0; ++i) {
-      for (int b = 0; b < 8 && left > 0; ++b) {
-        if ((block[i] >> b & 1) != 0) continue;
-        if (Draw(&random, static_cast<std::uint32_t>(zeros - seen)) < left) {
-          block[i] = static_cast<unsigned char>(block[i] | 1u << b);
-          --left;
-        }
-        ++seen;
-      }
+    Image zeros(size);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      zeros[i] = static_cast<unsigned char>(~block[i]);
+      count += static_cast<std::size_t>(__builtin_popcount(zeros[i]));
     }
+    if (count < 2) return false;
+    FlipDrawnBits(&random, zeros.data(), count, 1 + Draw(&random, static_cast<std::uint32_t>(count - 1)),
+                  block, size);
     return true;
   }
   if (op.kind != OpKind::kProgram) return false;
@@ -391,45 +402,69 @@ bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* 
   const std::size_t ecc_at = geometry.page_size + geometry.oob_size - steps * geometry.ecc_bytes;
   const std::vector<StepChange> changes = StepChanges(before, after, geometry);
   Image cut = after;
-  if (state.cut == Cut::kEccFails) {
-    // Steps with at least two bits the program clears: two of them left set.
+  if (state.cut == Cut::kStepBits) {
+    // One, two or three of the bits the program clears in one ECC step left
+    // set: the Hamming code corrects one (and UBI scrubs the block), detects
+    // two, and may correct three wrongly. Two as often as the others
+    // together; three only in a step where the program clears as many.
+    const std::uint32_t drawn = Draw(&random, 4);
+    int unset = drawn == 0 ? 1 : drawn == 3 ? 3 : 2;
     std::vector<std::size_t> candidates;
-    for (std::size_t s = 0; s < steps; ++s) {
-      if (changes[s].cleared >= 2) candidates.push_back(s);
+    for (int tries = 0; tries < 2 && candidates.empty(); ++tries) {
+      for (std::size_t s = 0; s < steps; ++s) {
+        if (changes[s].cleared >= std::max(unset, 2)) candidates.push_back(s);
+      }
+      if (candidates.empty()) unset = 2;
     }
     if (candidates.empty()) return false;
     const std::size_t step = candidates[Draw(&random, static_cast<std::uint32_t>(candidates.size()))];
-    std::vector<std::size_t> bits;  // byte * 8 + bit
+    Image cleared(raw, 0);
     for (std::size_t i = step * geometry.ecc_step; i < (step + 1) * geometry.ecc_step; ++i) {
-      for (int b = 0; b < 8; ++b) {
-        if ((before[i] >> b & 1) != 0 && (after[i] >> b & 1) == 0) bits.push_back(i * 8 + b);
-      }
+      cleared[i] = static_cast<unsigned char>(before[i] & ~after[i]);
     }
-    const std::size_t one = Draw(&random, static_cast<std::uint32_t>(bits.size()));
-    std::size_t two = Draw(&random, static_cast<std::uint32_t>(bits.size() - 1));
-    if (two >= one) ++two;
-    for (std::size_t bit : {bits[one], bits[two]}) {
-      cut[bit / 8] = static_cast<unsigned char>(cut[bit / 8] | 1u << (bit % 8));
-    }
+    FlipDrawnBits(&random, cleared.data(), static_cast<std::size_t>(changes[step].cleared),
+                  static_cast<std::size_t>(unset), cut.data(), raw);
   } else {
-    // Whole ECC steps, each with its ECC bytes: those before the cut new,
-    // the rest (and the spare bytes besides the ECC) as they were.
     std::size_t first = steps, last = 0;
     for (std::size_t s = 0; s < steps; ++s) {
       if (!changes[s].changed) continue;
       if (first == steps) first = s;
       last = s;
     }
-    if (first >= last) return false;  // one step or none: no cut between steps
-    const std::size_t k = first + 1 + Draw(&random, static_cast<std::uint32_t>(last - first));
-    cut = before;
-    for (std::size_t s = 0; s < k; ++s) {
-      for (std::size_t i = s * geometry.ecc_step; i < (s + 1) * geometry.ecc_step; ++i) {
-        cut[i] = after[i];
+    if (first >= last) return false;  // one step or none: no cut across steps
+    if (Draw(&random, 2) == 0) {
+      // Between ECC steps, each with its ECC bytes: those before the cut
+      // new, the rest (and the spare bytes besides the ECC) as they were.
+      const std::size_t k = first + 1 + Draw(&random, static_cast<std::uint32_t>(last - first));
+      cut = before;
+      for (std::size_t s = 0; s < k; ++s) {
+        for (std::size_t i = s * geometry.ecc_step; i < (s + 1) * geometry.ecc_step; ++i) {
+          cut[i] = after[i];
+        }
+        for (std::size_t i = 0; i < geometry.ecc_bytes; ++i) {
+          cut[ecc_at + s * geometry.ecc_bytes + i] = after[ecc_at + s * geometry.ecc_bytes + i];
+        }
       }
-      for (std::size_t i = 0; i < geometry.ecc_bytes; ++i) {
-        cut[ecc_at + s * geometry.ecc_bytes + i] = after[ecc_at + s * geometry.ecc_bytes + i];
+    } else {
+      // A drawn number of the bits the program clears, anywhere in data and
+      // spare, from one to all but one. The number's bit length is drawn
+      // first, so that a few bits (a page that still reads as before, or
+      // erased, once the ECC corrects it) come as often as most of them.
+      Image cleared(raw);
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < raw; ++i) {
+        cleared[i] = static_cast<unsigned char>(before[i] & ~after[i]);
+        count += static_cast<std::size_t>(__builtin_popcount(cleared[i]));
       }
+      if (count < 2) return false;
+      const std::size_t most = count - 1;
+      std::uint32_t width = 0;
+      while ((most >> width) > 1) ++width;
+      const std::size_t low = std::size_t{1} << Draw(&random, width + 1);
+      const std::size_t high = std::min(most, 2 * low - 1);
+      cut = before;
+      FlipDrawnBits(&random, cleared.data(), count,
+                    low + Draw(&random, static_cast<std::uint32_t>(high - low + 1)), cut.data(), raw);
     }
   }
   if (cut == before || cut == after) return false;
@@ -492,7 +527,7 @@ bool CanCut(const Op& op, Cut cut, const Geometry& geometry, const Image& flash)
     changed += step.changed;
     two_bits += step.cleared >= 2;
   }
-  return cut == Cut::kEccFails ? two_bits > 0 : changed >= 2;
+  return cut == Cut::kStepBits ? two_bits > 0 : changed >= 2;
 }
 
 }  // namespace
@@ -508,8 +543,8 @@ Minimum MinimumStates(const Log& log, const Geometry& geometry, const Image& sta
       ++minimum.prefixes;
       if (options.erases > 0) minimum.erases += CanCut(op, Cut::kPartErase, geometry, flash);
       if (options.torn > 0) {
-        minimum.torn += CanCut(op, Cut::kEccFails, geometry, flash) +
-                        CanCut(op, Cut::kReadsClean, geometry, flash);
+        minimum.torn += CanCut(op, Cut::kStepBits, geometry, flash) +
+                        CanCut(op, Cut::kPartPage, geometry, flash);
       }
     }
     Apply(op, geometry, &flash);
@@ -710,9 +745,15 @@ KernelLogScan ScanKernelLog(const std::string& text) {
   return scan;
 }
 
-void AddCutBlock(const Op& op, const Geometry& geometry, const Image& before, CutBlocks* blocks) {
+namespace {
+
+enum class BlockLeb { kNone, kLeb, kUnknown };
+
+// The LEB of a user volume that the block op cuts holds, by the headers the
+// block holds whole, as before, the flash before op, has them and as the
+// program leaves them.
+BlockLeb LebOfCutBlock(const Op& op, const Geometry& geometry, const Image& before, long* leb) {
   const std::size_t peb = op.kind == OpKind::kProgram ? op.page / geometry.pages_per_block : op.block;
-  blocks->pebs.push_back(static_cast<long>(peb));
   // The EC header at the block's start says where its VID header is: "UBI#",
   // then the VID header's offset at byte 16; the VID header is "UBI!", the
   // volume at byte 8 and the LEB at byte 12; all big-endian. A byte of the
@@ -733,23 +774,108 @@ void AddCutBlock(const Op& op, const Geometry& geometry, const Image& before, Cu
            std::uint32_t{byte_at(offset + 2)} << 8 | byte_at(offset + 3);
   };
   if ((peb + 1) * geometry.pages_per_block * raw > before.size() || be32_at(0) != 0x55424923) {
-    blocks->lebs_known = false;  // no EC header: what it held cannot be told
-    return;
+    return BlockLeb::kUnknown;  // no EC header: what it held cannot be told
   }
-  const std::uint32_t vid = be32_at(16);
-  if (vid % 4 != 0 || vid + 16 > data) {
-    blocks->lebs_known = false;
-    return;
-  }
+  const std::uint32_t vid = be32_at(16);  // torn, it may be anything: no sum that wraps
+  if (vid % 4 != 0 || vid > data || data - vid < 16) return BlockLeb::kUnknown;
   if (be32_at(vid) != 0x55424921) {
     bool erased = true;
     for (std::size_t i = vid; i < vid + 16; ++i) erased = erased && byte_at(i) == 0xff;
-    if (!erased) blocks->lebs_known = false;
-    return;  // erased there: the block holds no LEB
+    return erased ? BlockLeb::kNone : BlockLeb::kUnknown;  // erased there: no LEB
   }
   constexpr std::uint32_t kFirstInternalVolume = 0x7fffefff;  // UBI's own, the layout volume first
-  if (be32_at(vid + 8) >= kFirstInternalVolume) return;
-  blocks->lebs.push_back(static_cast<long>(be32_at(vid + 12)));
+  if (be32_at(vid + 8) >= kFirstInternalVolume) return BlockLeb::kNone;
+  *leb = static_cast<long>(be32_at(vid + 12));
+  return BlockLeb::kLeb;
+}
+
+}  // namespace
+
+void AddCutBlock(const Op& op, const Geometry& geometry, const Image& before, CutBlocks* blocks) {
+  const std::size_t peb = op.kind == OpKind::kProgram ? op.page / geometry.pages_per_block : op.block;
+  blocks->pebs.push_back(static_cast<long>(peb));
+  long leb = -1;
+  const BlockLeb held = LebOfCutBlock(op, geometry, before, &leb);
+  if (held == BlockLeb::kUnknown) blocks->lebs_known = false;
+  if (held == BlockLeb::kLeb) blocks->lebs.push_back(leb);
+}
+
+long CutLeb(const Op& op, const Geometry& geometry, const Image& before) {
+  long leb = -1;
+  return LebOfCutBlock(op, geometry, before, &leb) == BlockLeb::kLeb ? leb : -1;
+}
+
+long UbifsMainArea(const Image& flash, const Geometry& geometry) {
+  const std::size_t raw = geometry.raw_page();
+  const std::size_t data = std::size_t{geometry.page_size} * geometry.pages_per_block;
+  for (std::size_t peb = 0; peb < geometry.blocks; ++peb) {
+    // A byte of the block's data area, and big- and little-endian words.
+    auto byte_at = [&](std::size_t offset) -> std::uint32_t {
+      const std::size_t page = peb * geometry.pages_per_block + offset / geometry.page_size;
+      return flash[page * raw + offset % geometry.page_size];
+    };
+    auto be32_at = [&](std::size_t offset) {
+      return byte_at(offset) << 24 | byte_at(offset + 1) << 16 | byte_at(offset + 2) << 8 |
+             byte_at(offset + 3);
+    };
+    auto le32_at = [&](std::size_t offset) {
+      return byte_at(offset) | byte_at(offset + 1) << 8 | byte_at(offset + 2) << 16 |
+             byte_at(offset + 3) << 24;
+    };
+    if ((peb + 1) * geometry.pages_per_block * raw > flash.size() || be32_at(0) != 0x55424923) continue;
+    const std::uint32_t vid = be32_at(16);
+    const std::uint32_t at = be32_at(20);  // where the LEB's data starts
+    if (vid % 4 != 0 || vid > data || data - vid < 16 || at > data || data - at < 68 ||
+        be32_at(vid) != 0x55424921 ||
+        be32_at(vid + 8) >= 0x7fffefff || be32_at(vid + 12) != 0) {
+      continue;
+    }
+    // UBIFS's superblock node: its magic, node type 6, then the log's,
+    // LPT's and orphan area's sizes in LEBs at bytes 56, 60 and 64; the log
+    // starts at LEB 3, after the superblock and the two master LEBs.
+    if (le32_at(at) != 0x06101831 || byte_at(at + 20) != 6) continue;
+    return 3 + static_cast<long>(le32_at(at + 56) + le32_at(at + 60) + le32_at(at + 64));
+  }
+  return -1;
+}
+
+namespace {
+
+// The sequence numbers of the UBIFS nodes but padding that start in a
+// page's data, at column of bytes: a node starts, 8-byte aligned (a LEB's
+// data starts at a page), with UBIFS's magic, little-endian; its sequence
+// number is the little-endian 64-bit word at its byte 8, its type the byte
+// at 20 (5 for padding, which carries none).
+void AddSqnums(const unsigned char* bytes, std::size_t column, std::size_t size,
+               std::size_t page_size, std::vector<std::uint64_t>* sqnums) {
+  for (std::size_t at = (column + 7) / 8 * 8; at + 24 <= column + size && at + 24 <= page_size; at += 8) {
+    const unsigned char* node = bytes + (at - column);
+    if (node[0] != 0x31 || node[1] != 0x18 || node[2] != 0x10 || node[3] != 0x06) continue;
+    if (node[20] == 5) continue;
+    std::uint64_t sqnum = 0;
+    for (int i = 7; i >= 0; --i) sqnum = sqnum << 8 | node[8 + i];
+    sqnums->push_back(sqnum);
+  }
+}
+
+}  // namespace
+
+bool MovesOldNodes(const Op& op, const Geometry& geometry, const Image& before) {
+  if (op.kind != OpKind::kProgram) return false;
+  std::vector<std::uint64_t> written;
+  AddSqnums(reinterpret_cast<const unsigned char*>(op.bytes.data()), op.column, op.bytes.size(),
+            geometry.page_size, &written);
+  if (written.empty()) return false;
+  std::vector<std::uint64_t> there;
+  const std::size_t raw = geometry.raw_page();
+  for (std::size_t page = 0; page < geometry.pages() && (page + 1) * raw <= before.size(); ++page) {
+    AddSqnums(before.data() + page * raw, 0, geometry.page_size, geometry.page_size, &there);
+  }
+  std::sort(there.begin(), there.end());
+  for (const std::uint64_t sqnum : written) {
+    if (!std::binary_search(there.begin(), there.end(), sqnum)) return false;
+  }
+  return true;
 }
 
 std::string JudgeKernelLog(const KernelLogScan& scan, const CutBlocks& cut) {

@@ -83,8 +83,8 @@ long LastSync(const Log& log, std::size_t first, std::size_t last);
 // How a state leaves the op at State::op.
 enum class Cut {
   kNone,        // not at all: the state is every op before upto
-  kEccFails,    // a program with two bits of one ECC step still unset: its ECC fails
-  kReadsClean,  // a program cut between ECC steps: the steps before it new, the rest old
+  kStepBits,    // a program with one to three of the bits it clears in one ECC step still set
+  kPartPage,    // a program cut across its page: between ECC steps, or some of its bits anywhere
   kPartErase,   // an erase that set some of the block's 0 bits, anywhere in it, not all
 };
 
@@ -237,6 +237,21 @@ struct CutBlocks {
 // block with an EC header and no VID header (erased there) holds no LEB,
 // nor does one of UBI's own volumes.
 void AddCutBlock(const Op& op, const Geometry& geometry, const Image& before, CutBlocks* blocks);
+
+// The LEB of a user volume that the block op cuts holds, as AddCutBlock
+// reads it; -1 when none, or when its headers do not read.
+long CutLeb(const Op& op, const Geometry& geometry, const Image& before);
+
+// Whether program op writes UBIFS nodes (padding aside), and only copies of
+// nodes on the flash before it, by their sequence numbers: a garbage
+// collection's move (UBIFS copies a node with its sequence number, where the
+// journal and a commit write new ones).
+bool MovesOldNodes(const Op& op, const Geometry& geometry, const Image& before);
+
+// The first LEB of UBIFS's main area in flash (after its superblock, master
+// nodes, log, LPT and orphan areas), from the superblock; -1 when no
+// superblock reads.
+long UbifsMainArea(const Image& flash, const Geometry& geometry);
 
 // What a state's kernel log may say, by the blocks its cuts left: with none,
 // no UBI or UBIFS error, corrupted PEB, failed scan, corrupt empty space or

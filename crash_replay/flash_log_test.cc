@@ -176,8 +176,8 @@ TEST(FlashLogTest, StatesArePrefixesBetweenTheMarksWithTheirCuts) {
   std::string kinds;
   for (const State& s : PlanStates(log, start, end, options)) {
     kinds += s.cut == Cut::kNone        ? "P" + std::to_string(s.upto)
-             : s.cut == Cut::kEccFails  ? "e" + std::to_string(s.upto)
-             : s.cut == Cut::kReadsClean ? "c" + std::to_string(s.upto)
+             : s.cut == Cut::kStepBits  ? "e" + std::to_string(s.upto)
+             : s.cut == Cut::kPartPage ? "c" + std::to_string(s.upto)
                                           : "x" + std::to_string(s.upto);
     kinds += " ";
   }
@@ -268,8 +268,9 @@ TEST(FlashLogTest, StatesHoldThePromiseFromTheStateThatEndsAtIt) {
 TEST(FlashLogTest, TheReplayBuildsEachStateAndSkipsDuplicates) {
   const Geometry g = Small();
   const std::string page = PageBytes(g, 0x33);
-  // A program that clears three bits of one ECC step: three ECC-failing cuts
-  // at most, and none between steps.
+  // A program that clears three bits of one ECC step: six cuts at most (one
+  // or two of the three left unset; all three is the flash before it), and
+  // none across the page.
   std::string three_bits(g.raw_page(), '\xff');
   three_bits[3] = '\xf8';
   const Log log = Parsed(g, Mark("start-0") + Program(g, 1, 0, page) + Erase(0) +
@@ -302,15 +303,15 @@ TEST(FlashLogTest, TheReplayBuildsEachStateAndSkipsDuplicates) {
     for (const Image& other : fresh[state.upto]) EXPECT_FALSE(other == *flash) << "a cut twice";
     fresh[state.upto].push_back(*flash);
   }
-  EXPECT_LE(fresh[3].size(), 3u);
+  EXPECT_LE(fresh[3].size(), 6u);
   EXPECT_GE(fresh[3].size(), 1u);
-  EXPECT_GE(duplicates, 13u);  // page 5: 8 clean cuts and 5 ECC-failing ones at least
+  EXPECT_GE(duplicates, 10u);  // page 5: 8 cuts across the page, 2 of a few bits at least
 }
 
 // How many states of each kind a check must build, from the recording
 // alone: with one cut of each kind planned beside each op, exactly as many
 // as the replay builds. A program that clears one bit cannot be cut; one
-// whose bits all fall in one ECC step only so that its ECC fails; an erase
+// whose bits all fall in one ECC step only by leaving a few of them unset; an erase
 // of an erased block not at all. A state planned before one already built
 // is out of the replay's order.
 TEST(FlashLogTest, TheLeastStatesOfEachKindComeFromTheRecording) {
@@ -624,15 +625,17 @@ void ExpectBetween(const unsigned char* got, const std::string& before, const st
   }
 }
 
-// A program cut so that its ECC fails: the page as the program leaves it but
-// for two bits it clears, both in one ECC step, still set.
-TEST(FlashLogTest, AnEccFailingCutLeavesTwoClearedBitsOfOneStepSet) {
+// A program cut with a few bits of one ECC step unset: the page as the
+// program leaves it but for one, two or three bits it clears, all in one
+// ECC step of the data, still set; each number is drawn, two the most.
+TEST(FlashLogTest, AFewBitsCutLeavesOneToThreeClearedBitsOfOneStepSet) {
   const Geometry g = Small();
   const std::string page = PageBytes(g, 0x33);
   const Log log = Parsed(g, Program(g, 2, 0, page));
-  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+  std::vector<int> by_bits(4, 0);
+  for (std::uint32_t seed = 1; seed <= 80; ++seed) {
     Image image = Erased(g);
-    ASSERT_TRUE(CutOp(log, g, {0, Cut::kEccFails, seed}, &image));
+    ASSERT_TRUE(CutOp(log, g, {0, Cut::kStepBits, seed}, &image));
     int differing_bits = 0;
     std::size_t lowest = g.raw_page(), highest = 0;
     for (std::size_t i = 0; i < g.raw_page(); ++i) {
@@ -645,30 +648,44 @@ TEST(FlashLogTest, AnEccFailingCutLeavesTwoClearedBitsOfOneStepSet) {
         highest = std::max(highest, i);
       }
     }
-    EXPECT_EQ(2, differing_bits) << "seed " << seed;
+    ASSERT_GE(differing_bits, 1) << "seed " << seed;
+    ASSERT_LE(differing_bits, 3) << "seed " << seed;
+    ++by_bits[differing_bits];
     EXPECT_EQ(lowest / g.ecc_step, highest / g.ecc_step) << "one step";
     EXPECT_LT(highest, g.page_size) << "in the data, not the spare area";
   }
-  // A program that clears just two bits of a step leaves both set, and one
+  EXPECT_GT(by_bits[1], 0);
+  EXPECT_GT(by_bits[3], 0);
+  EXPECT_GT(by_bits[2], std::max(by_bits[1], by_bits[3]));
+  // A program that clears just three bits of a step leaves one or two of
+  // them set (all three would be the page before it: no state), and one
   // that clears one bit has no such cut.
   std::string three_bits(g.raw_page(), '\xff');
   three_bits[300] = '\xf6';
   three_bits[301] = '\xfe';
   const Log three = Parsed(g, Program(g, 2, 0, three_bits));
-  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+  std::vector<int> set_again_seen(4, 0);
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     Image image = Erased(g);
-    ASSERT_TRUE(CutOp(three, g, {0, Cut::kEccFails, seed}, &image));
+    if (!CutOp(three, g, {0, Cut::kStepBits, seed}, &image)) {
+      EXPECT_EQ(Erased(g), image);
+      continue;
+    }
     int set_again = 0;
     for (std::size_t i = 0; i < g.raw_page(); ++i) {
       set_again += BitsSet(image[2 * g.raw_page() + i] ^ static_cast<unsigned char>(three_bits[i]));
     }
-    EXPECT_EQ(2, set_again) << "seed " << seed;
+    ASSERT_GE(set_again, 1) << "seed " << seed;
+    ASSERT_LE(set_again, 2) << "seed " << seed;
+    ++set_again_seen[set_again];
   }
+  EXPECT_GT(set_again_seen[1], 0);
+  EXPECT_GT(set_again_seen[2], 0);
   std::string one_bit(g.raw_page(), '\xff');
   one_bit[7] = '\xfe';
   const Log small = Parsed(g, Program(g, 2, 0, one_bit));
   Image image = Erased(g);
-  EXPECT_FALSE(CutOp(small, g, {0, Cut::kEccFails, 1}, &image));
+  EXPECT_FALSE(CutOp(small, g, {0, Cut::kStepBits, 1}, &image));
   EXPECT_EQ(Erased(g), image);
 }
 
@@ -682,7 +699,7 @@ TEST(FlashLogTest, ACutOfASecondProgramStaysBetweenTheTwo) {
     second_page[i] = static_cast<char>(second_page[i] & first_page[i]);
   }
   const Log log = Parsed(g, Program(g, 3, 0, first_page) + Program(g, 3, 0, second_page));
-  for (const Cut cut : {Cut::kEccFails, Cut::kReadsClean}) {
+  for (const Cut cut : {Cut::kStepBits, Cut::kPartPage}) {
     for (std::uint32_t seed = 1; seed <= 10; ++seed) {
       Image image = Erased(g);
       Apply(log.ops[0], g, &image);
@@ -692,9 +709,43 @@ TEST(FlashLogTest, ACutOfASecondProgramStaysBetweenTheTwo) {
   }
 }
 
-// A program cut between ECC steps: each step, with its ECC bytes, either as
-// before the program or as after it, some of each.
-TEST(FlashLogTest, ACleanCutKeepsWholeStepsWithTheirEcc) {
+// How a cut page stands to the pages before and after its program, step by
+// step ("new old " for the first step new, with its ECC bytes, and the
+// second old), when it is cut between ECC steps; "" when it is not.
+std::string WholeSteps(const unsigned char* got, const std::string& before, const std::string& after,
+                       const Geometry& g) {
+  const std::size_t steps = g.page_size / g.ecc_step;
+  const std::size_t ecc_at = g.raw_page() - steps * g.ecc_bytes;
+  std::vector<bool> in_step(g.raw_page(), false);
+  std::string whole;
+  for (std::size_t s = 0; s < steps; ++s) {
+    std::vector<std::size_t> bytes;
+    for (std::size_t i = s * g.ecc_step; i < (s + 1) * g.ecc_step; ++i) bytes.push_back(i);
+    for (std::size_t i = ecc_at + s * g.ecc_bytes; i < ecc_at + (s + 1) * g.ecc_bytes; ++i) {
+      bytes.push_back(i);
+    }
+    bool as_before = true, as_after = true;
+    for (std::size_t i : bytes) {
+      in_step[i] = true;
+      as_before = as_before && got[i] == static_cast<unsigned char>(before[i]);
+      as_after = as_after && got[i] == static_cast<unsigned char>(after[i]);
+    }
+    if (!as_before && !as_after) return "";
+    whole += as_after && before.compare(s * g.ecc_step, g.ecc_step, after, s * g.ecc_step, g.ecc_step) != 0
+                 ? "new "
+                 : "old ";
+  }
+  for (std::size_t i = 0; i < g.raw_page(); ++i) {
+    if (!in_step[i] && got[i] != static_cast<unsigned char>(before[i])) return "";
+  }
+  return whole;
+}
+
+// A program cut across its page: either between ECC steps, each step with
+// its ECC bytes as before the program or as after it, some of each; or a
+// drawn number of the bits it clears, anywhere in data and spare, from one
+// to all but one, a few as often as many. Each half of the time or so.
+TEST(FlashLogTest, ACutAcrossThePageKeepsWholeStepsOrSomeOfItsBits) {
   const Geometry g = Small();
   Image before = Erased(g);
   const std::string old_page = PageBytes(g, 0x0f);
@@ -704,51 +755,72 @@ TEST(FlashLogTest, ACleanCutKeepsWholeStepsWithTheirEcc) {
   std::string after(g.raw_page(), '\0');
   for (std::size_t i = 0; i < after.size(); ++i) after[i] = static_cast<char>(old_page[i] & new_page[i]);
   const Log log = Parsed(g, Program(g, 1, 0, after));
-  Image image = before;
-  ASSERT_TRUE(CutOp(log, g, {0, Cut::kReadsClean, 9}, &image));
-  const unsigned char* got = image.data() + g.raw_page();
-  const std::size_t ecc_at = g.raw_page() - 6;
-  std::string steps;
-  for (std::size_t s = 0; s < 2; ++s) {
-    bool as_before = true, as_after = true;
-    for (std::size_t i = s * 256; i < (s + 1) * 256; ++i) {
-      as_before = as_before && got[i] == static_cast<unsigned char>(old_page[i]);
-      as_after = as_after && got[i] == static_cast<unsigned char>(after[i]);
+  int between_steps = 0, scattered = 0;
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    Image image = before;
+    ASSERT_TRUE(CutOp(log, g, {0, Cut::kPartPage, seed}, &image));
+    const unsigned char* got = image.data() + g.raw_page();
+    ExpectBetween(got, old_page, after);
+    const std::string whole = WholeSteps(got, old_page, after, g);
+    if (whole.empty()) {
+      ++scattered;
+    } else {
+      ++between_steps;
+      EXPECT_EQ("new old ", whole) << "seed " << seed;
     }
-    for (std::size_t i = ecc_at + s * 3; i < ecc_at + s * 3 + 3; ++i) {
-      as_before = as_before && got[i] == static_cast<unsigned char>(old_page[i]);
-      as_after = as_after && got[i] == static_cast<unsigned char>(after[i]);
-    }
-    steps += as_after ? "new " : as_before ? "old " : "mixed ";
   }
-  EXPECT_EQ("new old ", steps);
-  // On a page of four ECC steps the cut falls at each boundary the program
-  // crosses.
+  EXPECT_GT(between_steps, 10);
+  EXPECT_GT(scattered, 10);
+  // On a page of four ECC steps the cut between steps falls at each
+  // boundary the program crosses, and the scattered cut programs from a
+  // few bits to nearly all, in the spare area too.
   Geometry wide = g;
   wide.page_size = 1024;
   wide.oob_size = 32;
+  const std::string erased(wide.raw_page(), '\xff');
   const std::string wide_page = PageBytes(wide, 0x44);
+  std::size_t cleared = 0;
+  for (char c : wide_page) cleared += static_cast<std::size_t>(BitsSet(static_cast<unsigned char>(~c)));
   const Log wide_log = Parsed(wide, Program(wide, 0, 0, wide_page));
   std::vector<int> cut_after(5, 0);
-  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+  std::size_t fewest = cleared, most = 0;
+  bool in_spare = false;
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
     Image wide_image = Erased(wide);
-    ASSERT_TRUE(CutOp(wide_log, wide, {0, Cut::kReadsClean, seed}, &wide_image));
-    ExpectBetween(wide_image.data(), std::string(wide.raw_page(), '\xff'), wide_page);
-    std::size_t programmed = 0;
-    while (programmed < 4 && wide_image[programmed * 256] == static_cast<unsigned char>(wide_page[programmed * 256])) {
-      ++programmed;
+    ASSERT_TRUE(CutOp(wide_log, wide, {0, Cut::kPartPage, seed}, &wide_image));
+    ExpectBetween(wide_image.data(), erased, wide_page);
+    const std::string whole = WholeSteps(wide_image.data(), erased, wide_page, wide);
+    if (!whole.empty()) {
+      ++cut_after[whole.find("old ") == std::string::npos ? 4 : whole.find("old ") / 4];
+      continue;
     }
-    ++cut_after[programmed];
+    std::size_t programmed = 0;
+    for (std::size_t i = 0; i < wide.raw_page(); ++i) {
+      programmed += static_cast<std::size_t>(BitsSet(static_cast<unsigned char>(~wide_image[i])));
+      in_spare = in_spare || (i >= wide.page_size && wide_image[i] != 0xff);
+    }
+    fewest = std::min(fewest, programmed);
+    most = std::max(most, programmed);
+    EXPECT_GE(programmed, 1u);
+    EXPECT_LT(programmed, cleared);
   }
   EXPECT_EQ(0, cut_after[0]) << "some of the program is in";
   EXPECT_EQ(0, cut_after[4]) << "not all of it";
   for (int k = 1; k <= 3; ++k) EXPECT_GT(cut_after[k], 0) << "a cut after step " << k;
-  // A program inside one step cannot be cut between steps.
+  EXPECT_LE(fewest, 8u) << "a page that reads erased once the ECC corrects it";
+  std::size_t top = 1;  // the least number of the top bit length
+  while (top * 2 <= cleared - 1) top *= 2;
+  EXPECT_GE(most, top) << "of " << cleared;
+  EXPECT_TRUE(in_spare);
+  // A program inside one step cannot be cut across the page.
   std::string one_step(g.raw_page(), '\xff');
   one_step[3] = 0;
   const Log small = Parsed(g, Program(g, 1, 0, one_step));
-  image = Erased(g);
-  EXPECT_FALSE(CutOp(small, g, {0, Cut::kReadsClean, 9}, &image));
+  for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+    Image image = Erased(g);
+    EXPECT_FALSE(CutOp(small, g, {0, Cut::kPartPage, seed}, &image));
+    EXPECT_EQ(Erased(g), image);
+  }
 }
 
 // An erase cut part-way acts on the block as a whole: it only sets bits,
@@ -882,6 +954,28 @@ TEST(FlashLogTest, AKernelLogIsJudgedByTheBlocksTheCutsLeft) {
   }
 }
 
+// A UBI block's first page, its EC header: the VID header at 512 (the
+// block's page 1 on the small chip), the data at 1024 (page 2).
+std::string EcPage(const Geometry& g) {
+  std::string page(g.raw_page(), '\xff');
+  const unsigned char header[24] = {'U', 'B', 'I', '#', 1, 0, 0, 0, 0, 0, 0, 0,
+                                    0,   0,   0,   0,   0, 0, 2, 0, 0, 0, 4, 0};
+  std::copy(header, header + 24, page.begin());
+  return page;
+}
+
+// A VID header's page: LEB leb of volume.
+std::string VidPage(const Geometry& g, std::uint32_t volume, unsigned char leb) {
+  std::string page(g.raw_page(), '\xff');
+  const unsigned char header[16] = {'U', 'B', 'I', '!', 1, 1, 0, 0,
+                                    static_cast<unsigned char>(volume >> 24),
+                                    static_cast<unsigned char>(volume >> 16),
+                                    static_cast<unsigned char>(volume >> 8),
+                                    static_cast<unsigned char>(volume), 0, 0, 0, leb};
+  std::copy(header, header + 16, page.begin());
+  return page;
+}
+
 // The block a cut op leaves part-way, and the LEB that block holds by its
 // headers, read whole: as before the op, with what a program writes. The EC
 // header ("UBI#") says where the VID header ("UBI!") is; a block whose VID
@@ -890,19 +984,8 @@ TEST(FlashLogTest, AKernelLogIsJudgedByTheBlocksTheCutsLeft) {
 TEST(FlashLogTest, ACutBlocksLebComesFromItsHeaders) {
   const Geometry g = Small();
   const std::size_t raw = g.raw_page();
-  std::string ec(raw, '\xff');
-  const unsigned char ec_header[20] = {'U', 'B', 'I', '#', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0};
-  std::copy(ec_header, ec_header + 20, ec.begin());  // the VID header at 512: the block's page 1
-  auto vid = [&](std::uint32_t volume, unsigned char leb) {
-    std::string page(raw, '\xff');
-    const unsigned char header[16] = {'U', 'B', 'I', '!', 1, 1, 0, 0,
-                                      static_cast<unsigned char>(volume >> 24),
-                                      static_cast<unsigned char>(volume >> 16),
-                                      static_cast<unsigned char>(volume >> 8),
-                                      static_cast<unsigned char>(volume), 0, 0, 0, leb};
-    std::copy(header, header + 16, page.begin());
-    return page;
-  };
+  const std::string ec = EcPage(g);
+  auto vid = [&](std::uint32_t volume, unsigned char leb) { return VidPage(g, volume, leb); };
   std::string garbage(raw, '\x5a');
   // Block 1: LEB 7 of volume 0; block 2: the layout volume's LEB 1; block
   // 3: an EC header and garbage where the VID header goes.
@@ -937,6 +1020,123 @@ TEST(FlashLogTest, ACutBlocksLebComesFromItsHeaders) {
     EXPECT_EQ(c.pebs, blocks.pebs);
     EXPECT_EQ(c.lebs, blocks.lebs);
     EXPECT_EQ(c.known, blocks.lebs_known);
+  }
+  // An EC header whose VID offset a cut left near 2^32 names no place in
+  // the block.
+  std::string torn_ec = EcPage(g);
+  torn_ec[16] = torn_ec[17] = torn_ec[18] = '\xff';
+  torn_ec[19] = '\xf0';
+  const Log torn = Parsed(g, Program(g, 0, 0, torn_ec) + Erase(0));
+  Image torn_flash = Erased(g);
+  Apply(torn.ops[0], g, &torn_flash);
+  CutBlocks blocks;
+  AddCutBlock(torn.ops[1], g, torn_flash, &blocks);
+  EXPECT_FALSE(blocks.lebs_known);
+  EXPECT_EQ(-1, CutLeb(torn.ops[1], g, torn_flash));
+  EXPECT_EQ(-1, UbifsMainArea(torn_flash, g));
+}
+
+// Where UBIFS's main area starts, from its superblock: the node in LEB 0 of
+// a user volume, at the data offset its block's EC header gives, with the
+// log's, LPT's and orphan area's sizes after the superblock and the two
+// master LEBs. A block of another LEB, of UBI's own volume, or a node of
+// another type, is no superblock. The LEB a cut block holds comes from the
+// same headers.
+TEST(FlashLogTest, TheMainAreaStartsAfterTheAreasTheSuperblockCounts) {
+  const Geometry g = Small();
+  const std::size_t raw = g.raw_page();
+  auto block = [&](std::size_t at, std::uint32_t volume, unsigned char leb, unsigned char type) {
+    std::string node(raw, '\0');
+    const unsigned char magic[4] = {0x31, 0x18, 0x10, 0x06};
+    std::copy(magic, magic + 4, node.begin());
+    node[20] = static_cast<char>(type);
+    node[56] = 4;  // log LEBs
+    node[60] = 2;  // LPT LEBs
+    node[64] = 1;  // orphan LEBs
+    return Program(g, at * 4, 0, EcPage(g)) + Program(g, at * 4 + 1, 0, VidPage(g, volume, leb)) +
+           Program(g, at * 4 + 2, 0, node);
+  };
+  struct Case {
+    const char* name;
+    std::string blocks;
+    long main_area;
+    long first_leb;  // of the first block programmed
+  };
+  const std::vector<Case> cases = {
+      {"TheSuperblock", block(1, 0, 5, 6) + block(2, 0, 0, 6), 10, 5},
+      {"AnotherLeb", block(2, 0, 1, 6), -1, 1},
+      {"UbisOwnVolume", block(2, 0x7fffefff, 0, 6), -1, -1},
+      {"AnotherNode", block(2, 0, 0, 7), -1, 0},
+      {"NoHeaders", "", -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Log log = Parsed(g, c.blocks + Erase(3));
+    Image flash = Erased(g);
+    for (std::size_t i = 0; i + 1 < log.ops.size(); ++i) Apply(log.ops[i], g, &flash);
+    EXPECT_EQ(c.main_area, UbifsMainArea(flash, g));
+    if (c.blocks.empty()) continue;
+    EXPECT_EQ(c.first_leb, CutLeb(log.ops[0], g, flash));
+    EXPECT_EQ(-1, CutLeb(log.ops.back(), g, flash)) << "an erased block holds none";
+  }
+  // An EC header whose data offset a cut left near 2^32 names no place in
+  // the block.
+  std::string torn_ec = EcPage(g);
+  torn_ec[20] = torn_ec[21] = torn_ec[22] = '\xff';
+  torn_ec[23] = '\xf0';
+  const Log torn = Parsed(g, Program(g, 0, 0, torn_ec) + Program(g, 1, 0, VidPage(g, 0, 0)));
+  Image torn_flash = Erased(g);
+  for (const Op& op : torn.ops) Apply(op, g, &torn_flash);
+  EXPECT_EQ(-1, UbifsMainArea(torn_flash, g));
+}
+
+// A garbage collection's move writes copies of nodes on the flash, with the
+// sequence numbers they were written with; the journal and a commit write
+// new ones (a data head's flush may follow the newer inode node of the same
+// fsync). A node is UBIFS's magic, 8-byte aligned, its sequence number at
+// its byte 8 and its type at 20; padding (type 5) carries none.
+TEST(FlashLogTest, AMoveWritesOnlyCopiesOfNodesOnTheFlash) {
+  const Geometry g = Small();
+  struct Node {
+    std::size_t at;
+    std::uint64_t sqnum;
+    unsigned char type;
+  };
+  auto nodes = [&](std::vector<Node> all) {
+    std::string page(g.raw_page(), '\xff');
+    for (const Node& node : all) {
+      const unsigned char magic[4] = {0x31, 0x18, 0x10, 0x06};
+      std::copy(magic, magic + 4, page.begin() + static_cast<long>(node.at));
+      for (int i = 0; i < 8; ++i) page[node.at + 8 + i] = static_cast<char>(node.sqnum >> (8 * i));
+      page[node.at + 20] = static_cast<char>(node.type);
+    }
+    return page;
+  };
+  const std::uint64_t kOld = 0x100000005, kOlder = 0x100000002, kNewest = 0x100000090;
+  const std::string on_flash = Program(g, 1, 0, nodes({{0, kOld, 1}, {64, kNewest, 0}})) +
+                               Program(g, 6, 0, nodes({{8, kOlder, 1}}));
+  struct Case {
+    const char* name;
+    std::string page;  // programmed into page 9
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"CopiesOfNodesThere", nodes({{0, kOlder, 1}, {128, kOld, 1}}), true},
+      {"PaddingAside", nodes({{0, kOld, 1}, {200, 0, 5}}), true},
+      {"ANewNode", nodes({{0, kOld, 1}, {128, kNewest + 1, 1}}), false},
+      {"OlderThanTheNewestButNew", nodes({{0, kOld + 1, 1}}), false},
+      {"OnlyPadding", nodes({{0, 0, 5}}), false},
+      {"NoNode", PageBytes(g, 0x33), false},
+      {"AMagicNotAligned", nodes({{4, kOld, 1}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Log log = Parsed(g, on_flash + Program(g, 9, 0, c.page));
+    Image flash = Erased(g);
+    Apply(log.ops[0], g, &flash);
+    Apply(log.ops[1], g, &flash);
+    EXPECT_EQ(c.moves, MovesOldNodes(log.ops[2], g, flash));
+    EXPECT_FALSE(MovesOldNodes(log.ops[2], g, Erased(g))) << "nothing to copy";
   }
 }
 

@@ -22,8 +22,9 @@
 //       NEW the profile the run writes when not the --new one), the states
 //       between the trace's marks start-K and end-K: the flash before the
 //       first program or erase after start-K and after each one through
-//       end-K, and beside each program states that cut it part-way (its ECC
-//       fails; it stops between ECC steps and reads clean), beside each erase
+//       end-K, and beside each program states that cut it part-way (one to
+//       three of its bits in one ECC step left unset; or cut across the page,
+//       between ECC steps or some of its bits anywhere), beside each erase
 //       ones that cut it part-way. Each state is loaded raw into a fresh
 //       simulated NAND; UBI attaches it, UBIFS mounts its volume param on DIR
 //       (and recovers), and DIR/CPLD.conf must be OLD or NEW, byte for byte,
@@ -85,6 +86,13 @@
 // (the first kernel line of each kind the check met: error, warning,
 // preserved, scanning-failed, empty-space, uncorrectable)
 //   cpld: FLASH-RECOVERIES <states whose recovery was cut again>
+//   cpld: FLASH-RECOVERY-PLACES <new nodes> <moved nodes> <commit area> <part erases>
+//         <new-node states> <moved-node states> <commit-area states> <part-erase states>
+// (of those with a cut, where it fell, the rest being prefixes that took the
+// place of a state whose recovery wrote nothing: a page of new nodes in UBIFS's main area,
+// one of nodes a garbage collection moves, one in its master, log, LPT or
+// orphan LEBs, a block erased part-way; then the writer's cut states of
+// each place, the recoveries' sample drawn from)
 //   cpld: FLASH-FAIL <what>
 // A trace that cannot be read is one line on stderr and status 1; a failed
 // check, status 2.
@@ -477,6 +485,8 @@ struct Checker {
   Expected expected;  // the new profile, and the viewer
   int failures = 0;
   std::size_t recoveries = 0;  // first states whose recovery was recorded and cut
+  static constexpr std::size_t kPlaces = 4;   // where a cut falls: PlaceOf
+  std::size_t recovery_places[kPlaces] = {};  // of those, by PlaceOf
   std::vector<FillFile> fill;
   long fill_mark = -1;                // where the fill is in place, or -1
   std::size_t looked = 0, changed = 0;  // second looks, and those that found something amiss
@@ -785,7 +795,7 @@ struct Checker {
   }
 
   static std::string Describe(const State& state) {
-    static const char* const kCuts[] = {"", ", its ECC failing", ", cut between ECC steps",
+    static const char* const kCuts[] = {"", ", a few bits of one ECC step unset", ", cut across its page",
                                         ", erased part-way"};
     return "the state of " + std::to_string(state.upto) + " ops" +
            (state.cut == Cut::kNone ? std::string()
@@ -805,6 +815,21 @@ struct Checker {
 
   // The states a second cut leaves while UBI attaches and UBIFS mounts the
   // flash of a first state: each must keep that state's promise.
+  // Where a cut state's cut falls, for the recoveries' sample: 0, a page in
+  // UBIFS's main area with new nodes (a journal head, or the index a commit
+  // writes); 1, one with nodes a garbage collection moves; 2, a page in its
+  // master, log, LPT or orphan LEBs (a commit, or the journal moving to a
+  // new LEB, cut midway); 3, a block erased part-way. before is the flash
+  // before the cut op.
+  static std::size_t PlaceOf(const State& state, const Op& op, const Image& before,
+                             const Geometry& geometry) {
+    if (state.cut == Cut::kPartErase) return 3;
+    const long main_area = UbifsMainArea(before, geometry);
+    const long leb = CutLeb(op, geometry, before);
+    if (main_area > 0 && leb >= 1 && leb < main_area) return 2;
+    return MovesOldNodes(op, geometry, before) ? 1 : 0;
+  }
+
   // Whether a recovery wrote anything: a program or an erase.
   static bool Writes(const Log& recovery) {
     return std::any_of(recovery.ops.begin(), recovery.ops.end(), [](const Op& op) { return op.Changes(); });
@@ -843,7 +868,7 @@ struct Checker {
       std::mt19937 random(options.plan.seed + static_cast<std::uint32_t>(recovery.ops.size()));
       std::shuffle(order.begin(), order.end(), random);
       std::vector<std::size_t> chosen = {states.size() - 1};
-      for (const Cut kind : {Cut::kEccFails, Cut::kReadsClean, Cut::kPartErase}) {
+      for (const Cut kind : {Cut::kStepBits, Cut::kPartPage, Cut::kPartErase}) {
         for (const std::size_t i : order) {
           if (states[i].cut != kind || !must[i]) continue;
           chosen.push_back(i);
@@ -878,7 +903,7 @@ struct Checker {
       if (!ToCheck(replay.Build(state, &flash), at, counts)) continue;
       ++counts->recovery;
       ++checked;
-      torn += state.cut == Cut::kEccFails || state.cut == Cut::kReadsClean;
+      torn += state.cut == Cut::kStepBits || state.cut == Cut::kPartPage;
       erases += state.cut == Cut::kPartErase;
       if (i + 1 == states.size()) last_digests = PageDigests(*flash, geometry);
       CutBlocks cut = first_cut;
@@ -1000,6 +1025,9 @@ struct Checker {
           // built takes this one's place.
           if (!Writes(result.recovery)) continue;
           ++recoveries;
+          if (state.cut != Cut::kNone) {
+            ++recovery_places[PlaceOf(state, log.ops[state.upto], replay.Before(), geometry)];
+          }
           CheckRecovery(*flash, result.recovery, where, run.expected, state.holds, cut,
                         result.profile, fill_required, &counts);
         } else if (result.profile.compare(0, 5, "error") != 0 && !result.recorded) {
@@ -1162,24 +1190,29 @@ int main(int argc, char** argv) {
     if (checker.Plan(scenario, &run)) runs.push_back(std::move(run));
   }
   // The writer's states whose recovery is cut again: where UBI's attach and
-  // UBIFS's recovery have work to do, states with a page torn (its ECC
-  // failing, or cut between steps) or a block erased part-way, a seeded
-  // sample taking each kind in turn.
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> by_kind(3);  // run, state
+  // UBIFS's recovery have most to do, states with a page torn or a block
+  // erased part-way, a seeded sample taking each place a cut falls in turn
+  // (Checker::PlaceOf).
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> by_place(Checker::kPlaces);  // run, state
   for (std::size_t r = 0; r < runs.size(); ++r) {
+    Image flash = Erased(checker.geometry);
+    std::size_t applied = 0;
     for (std::size_t s = 0; runs[r].real && s < runs[r].states.size(); ++s) {
-      const Cut cut = runs[r].states[s].cut;
-      if (cut != Cut::kNone) by_kind[static_cast<std::size_t>(cut) - 1].emplace_back(r, s);
+      const State& state = runs[r].states[s];
+      if (state.cut == Cut::kNone || state.upto >= checker.log.ops.size()) continue;
+      for (; applied < state.upto; ++applied) Apply(checker.log.ops[applied], checker.geometry, &flash);
+      by_place[Checker::PlaceOf(state, checker.log.ops[state.upto], flash, checker.geometry)]
+          .emplace_back(r, s);
     }
   }
   std::mt19937 random(checker.options.plan.seed);
-  for (auto& kind : by_kind) std::shuffle(kind.begin(), kind.end(), random);
+  for (auto& place : by_place) std::shuffle(place.begin(), place.end(), random);
   std::vector<std::pair<std::size_t, std::size_t>> candidates;
   for (std::size_t round = 0; candidates.size() < checker.options.recovery; ++round) {
     bool any = false;
-    for (const auto& kind : by_kind) {
-      if (round >= kind.size() || candidates.size() >= checker.options.recovery) continue;
-      candidates.push_back(kind[round]);
+    for (const auto& place : by_place) {
+      if (round >= place.size() || candidates.size() >= checker.options.recovery) continue;
+      candidates.push_back(place[round]);
       any = true;
     }
     if (!any) break;
@@ -1192,6 +1225,10 @@ int main(int argc, char** argv) {
     checker.Check(runs[r], recovered);
   }
   std::printf("cpld: FLASH-RECOVERIES %zu\n", checker.recoveries);
+  std::printf("cpld: FLASH-RECOVERY-PLACES");
+  for (std::size_t cut : checker.recovery_places) std::printf(" %zu", cut);
+  for (const auto& place : by_place) std::printf(" %zu", place.size());
+  std::printf("\n");
   std::printf("cpld: FLASH-SECOND-LOOK %zu %zu %s\n", checker.looked, checker.changed,
               checker.self_checks && checker.looked > 0 ? "self-checks" : "no-self-checks");
   return checker.failures == 0 ? 0 : 2;

@@ -44,6 +44,7 @@ using namespace testsupport;
 namespace {
 const char* g_failing = "";  // "pipe2", "clone" or ""
 int g_failure = 0;           // the errno it fails with
+std::atomic<int> g_clones{0};  // the store's clone calls
 }  // namespace
 
 extern "C" {
@@ -60,6 +61,7 @@ int __wrap_pipe2(int fds[2], int flags) {
 
 // The store passes no thread or TLS arguments.
 int __wrap_clone(int (*start)(void*), void* stack, int flags, void* argument, ...) {
+  ++g_clones;
   if (std::strcmp(g_failing, "clone") == 0) {
     errno = g_failure;
     return -1;
@@ -946,8 +948,9 @@ TEST_F(LockWaitTest, AHelpersPidGivenToAnotherProcessIsNeverSignalled) {
 }
 
 // A helper someone stopped does not make the wait miss a free lock: the
-// write lands soon after the holder lets go, not at the end of the wait, and
-// the stopped helper is gone when the call returns.
+// waiter takes it by its own try, with no second helper after the stopped
+// one's life; the write lands soon after the holder lets go, not at the end
+// of the wait, and the stopped helper is gone when the call returns.
 TEST_F(LockWaitTest, AStoppedHelperDoesNotMakeTheWaitMissAFreeLock) {
   if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
@@ -955,6 +958,7 @@ TEST_F(LockWaitTest, AStoppedHelperDoesNotMakeTheWaitMissAFreeLock) {
   table[ARG_MODULE_LED] = 3;
   std::int32_t rc = -1;
   std::chrono::steady_clock::time_point done;
+  g_clones = 0;
   std::thread writer([&] {
     rc = WriteCPLDParamFile(kPath.c_str(), &table, 1);
     done = std::chrono::steady_clock::now();
@@ -968,6 +972,7 @@ TEST_F(LockWaitTest, AStoppedHelperDoesNotMakeTheWaitMissAFreeLock) {
   writer.join();
   EXPECT_EQ(0, rc);
   EXPECT_LT(done - released, std::chrono::seconds(3)) << "the wait missed the free lock";
+  EXPECT_EQ(1, g_clones.load()) << "the wait waited out the stopped helper's life";
   EXPECT_NE(0, access(("/proc/" + std::to_string(helper)).c_str(), F_OK))
       << "the stopped helper outlived the call";
   EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));

@@ -127,8 +127,10 @@ void GiveWayToMarkedWaiters(int fd) {
 // process that cannot start a helper (short of processes, descriptors or
 // memory, or under an emulator that refuses the helper's clone).
 LockWait RetryUntil(int fd, long long deadline) {
-  MarkWaiting(fd, true);
   for (;;) {
+    // Again before each try: the close of any descriptor of the directory
+    // in this process (another thread's write, say) drops the mark.
+    MarkWaiting(fd, true);
     const LockWait tried = TryLock(fd, deadline);
     if (tried != LockWait::kBusy) {
       const int error = errno;
@@ -303,9 +305,10 @@ pid_t StartHelper(int fd, long long life_ns, int* pReport, int* pReportEnd, void
 // race to a busy writer. Each helper ends by itself at the end of its life
 // (or is ended, stopped, just after), and this thread waits for that before
 // it goes on, so that whatever happens no helper is left when this returns,
-// and no lock is taken after the caller has given up. A helper someone
-// stopped costs the wait at most the rest of its life; one someone killed
-// makes the wait go on by trying. The caller's signals go to the caller's
+// and no lock is taken after the caller has given up. At each check the
+// caller tries the lock too, so a helper someone stopped costs the wait a
+// check and the helper's grace at most; one someone killed makes the wait
+// go on by trying. The caller's signals go to the caller's
 // own threads and handlers, untouched: one that interrupts the wait only
 // shortens a poll.
 LockWait WaitWithHelper(int fd, long long deadline) {
@@ -323,22 +326,31 @@ LockWait WaitWithHelper(int fd, long long deadline) {
     void* stack = nullptr;
     const pid_t helper = StartHelper(fd, end - now, &report, &report_end, &stack);
     if (helper < 0) return RetryUntil(fd, deadline);
+    // Taken by this thread's own try at a check: a helper someone stopped
+    // does not make the wait miss a free lock.
+    bool taken = false;
     for (;;) {
       pollfd reported = {report, POLLIN, 0};
       const int left = MsLeft(end);
       const int ready = poll(&reported, 1, left < kCheckMs ? left : kCheckMs);
       if (ready < 0 && errno == EINTR) continue;
       if (ready != 0 || left == 0) break;  // its word, or the end of its life
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // The helper's own flock, on the same open directory, now succeeds
+        // at once: it ends, unless it is stopped.
+        taken = true;
+        break;
+      }
       siginfo_t ended = {};
       if (waitid(P_PID, helper, &ended, WEXITED | WNOHANG | WNOWAIT | __WCLONE) != 0 ||
           ended.si_pid == helper) {
         break;  // gone, or reaped by another thread of the program
       }
     }
-    if (!EndHelper(helper, end)) {
+    if (!EndHelper(helper, taken ? NowNs() : end)) {
       // It may still run in this memory and write to its descriptor: both
       // stay, 64 KiB and a pipe given up rather than memory corrupted.
-      return RetryUntil(fd, deadline);
+      return taken ? LockWait::kLocked : RetryUntil(fd, deadline);
     }
     munmap(stack, kHelperStackBytes);
     pollfd reported = {report, POLLIN, 0};
@@ -347,7 +359,7 @@ LockWait WaitWithHelper(int fd, long long deadline) {
         poll(&reported, 1, 0) == 1 && read(report, &word, sizeof word) == sizeof word;
     CloseAfterFailure(report);  // a pipe's close reports nothing
     CloseAfterFailure(report_end);
-    if (spoke && word == 0) return LockWait::kLocked;
+    if (taken || (spoke && word == 0)) return LockWait::kLocked;
     if (spoke) {
       errno = word;
       return LockWait::kFailed;

@@ -431,6 +431,8 @@ read -r looked changed self_checks <<<"$(sed -n 's/^FLASH-SECOND-LOOK //p' <<<"$
 recoveries=$(sed -n 's/^FLASH-RECOVERIES //p' <<<"${report}")
 ((${recoveries:-0} == recovery && (flash_recovery > 0 || recovery == 0))) ||
   check "ubifs crash states: the recovery of ${recoveries:-no} of ${recovery} states was cut (${flash_recovery} states)"
+read -r at_new at_moved at_commit at_erase of_new of_moved of_commit of_erase <<<"$(sed -n 's/^FLASH-RECOVERY-PLACES //p' <<<"${report}")"
+[[ -n "${of_erase:-}" ]] || check "ubifs crash states: no report of where the recoveries' cuts fell"
 
 n() { echo "${counts[$1,$2]:-0}"; }
 total() { echo $(( $(n "$1" old) + $(n "$1" new) + $(n "$1" unreadable) + $(n "$1" flagged) )); }
@@ -451,6 +453,7 @@ echo "second look: ext4 ${fscked:-0} states checked by e2fsck -fn after their mo
 echo "control: ext4 crash states caught ${control_caught} of ${control_runs}"
 control_line ext4 || true
 echo "crash states: ubifs ${flash_total} (${flash_prefixes} prefixes, ${flash_torn} torn, ${flash_erases} erases, ${flash_recovery} recovery cuts; at least ${least_prefixes}, ${least_torn}, ${least_erases}, ${least_recovery} from the recording; ${flash_duplicates} duplicates skipped): ${flash_olds} old, ${flash_news} new, ${flash_others} other"
+echo "recovery cut again: ${recoveries:-0} states, each place in turn: ${at_new:-0} torn among new nodes in UBIFS's main area, ${at_moved:-0} among nodes a garbage collection moves, ${at_commit:-0} in its master, log, LPT or orphan LEBs, ${at_erase:-0} erased part-way (of ${of_new:-0}, ${of_moved:-0}, ${of_commit:-0} and ${of_erase:-0} such writer's states), $((${recoveries:-0} - ${at_new:-0} - ${at_moved:-0} - ${at_commit:-0} - ${at_erase:-0})) prefixes in the place of one whose recovery wrote nothing"
 echo "second look: ${looked:-0} states re-attached and re-mounted with UBIFS's self-checks on, every file read, ${changed:-no report} changed"
 echo "control: ubifs crash states caught ${flash_caught} of ${flash_control}"
 control_line ubifs || check "ubifs: a run of an atomicity control was not caught"
