@@ -409,12 +409,17 @@ bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* 
     // together; three only in a step where the program clears as many.
     const std::uint32_t drawn = Draw(&random, 4);
     int unset = drawn == 0 ? 1 : drawn == 3 ? 3 : 2;
-    std::vector<std::size_t> candidates;
-    for (int tries = 0; tries < 2 && candidates.empty(); ++tries) {
+    auto steps_clearing = [&](int bits) {
+      std::vector<std::size_t> found;
       for (std::size_t s = 0; s < steps; ++s) {
-        if (changes[s].cleared >= std::max(unset, 2)) candidates.push_back(s);
+        if (changes[s].cleared >= bits) found.push_back(s);
       }
-      if (candidates.empty()) unset = 2;
+      return found;
+    };
+    std::vector<std::size_t> candidates = steps_clearing(std::max(unset, 2));
+    if (candidates.empty() && unset == 3) {
+      unset = 2;
+      candidates = steps_clearing(2);
     }
     if (candidates.empty()) return false;
     const std::size_t step = candidates[Draw(&random, static_cast<std::uint32_t>(candidates.size()))];

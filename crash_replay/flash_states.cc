@@ -88,11 +88,11 @@
 //   cpld: FLASH-RECOVERIES <states whose recovery was cut again>
 //   cpld: FLASH-RECOVERY-PLACES <new nodes> <moved nodes> <commit area> <part erases>
 //         <new-node states> <moved-node states> <commit-area states> <part-erase states>
-// (of those with a cut, where it fell, the rest being prefixes that took the
-// place of a state whose recovery wrote nothing: a page of new nodes in UBIFS's main area,
-// one of nodes a garbage collection moves, one in its master, log, LPT or
-// orphan LEBs, a block erased part-way; then the writer's cut states of
-// each place, the recoveries' sample drawn from)
+// (of those with a cut, where it fell, the rest being prefixes that took
+// the place of a state whose recovery wrote nothing: a page of new nodes in
+// UBIFS's main area, one of nodes a garbage collection moves, one in its
+// master, log, LPT or orphan LEBs, a block erased part-way; then the
+// writer's cut states of each place, the recoveries' sample drawn from)
 //   cpld: FLASH-FAIL <what>
 // A trace that cannot be read is one line on stderr and status 1; a failed
 // check, status 2.
@@ -795,8 +795,8 @@ struct Checker {
   }
 
   static std::string Describe(const State& state) {
-    static const char* const kCuts[] = {"", ", a few bits of one ECC step unset", ", cut across its page",
-                                        ", erased part-way"};
+    static const char* const kCuts[] = {"", ", a few bits of one ECC step unset",
+                                        ", cut across its page", ", erased part-way"};
     return "the state of " + std::to_string(state.upto) + " ops" +
            (state.cut == Cut::kNone ? std::string()
                                     : " and op " + std::to_string(state.upto) +
@@ -813,8 +813,6 @@ struct Checker {
     }
   }
 
-  // The states a second cut leaves while UBI attaches and UBIFS mounts the
-  // flash of a first state: each must keep that state's promise.
   // Where a cut state's cut falls, for the recoveries' sample: 0, a page in
   // UBIFS's main area with new nodes (a journal head, or the index a commit
   // writes); 1, one with nodes a garbage collection moves; 2, a page in its
@@ -835,9 +833,10 @@ struct Checker {
     return std::any_of(recovery.ops.begin(), recovery.ops.end(), [](const Op& op) { return op.Changes(); });
   }
 
-  // Each must read what the first mount of the state read (and so keep its
-  // promise): a recovery cut again neither loses a profile it found nor
-  // finds one it did not.
+  // The states a second cut leaves while UBI attaches and UBIFS mounts the
+  // flash of a first state: each must read what the first mount of the
+  // state read (and so keep its promise): a recovery cut again neither loses
+  // a profile it found nor finds one it did not.
   void CheckRecovery(const Image& first, const Log& recovery, const std::string& where,
                      const Expected& state_expected, bool holds, const CutBlocks& first_cut,
                      const std::string& first_profile, bool fill_required, Counts* counts) {
