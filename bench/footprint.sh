@@ -5,7 +5,8 @@
 # prints each one's size, the libraries it needs on the device and the highest
 # C library symbol version it asks for; then counts the instructions one whole
 # run of the example answers takes on this host (callgrind counts
-# instructions, which a busy machine does not disturb).
+# instructions, which a busy machine does not disturb), and what a lock wait
+# costs a program that rewrites 256 MiB of its memory meanwhile.
 # Budget: cpld_setup at most 40 KiB (the store's lock-wait helper and its
 # reasons took it past 32 KiB, judging what a whole write replaces with the
 # viewer's decoder past 36 KiB) and cpld_show at most 28 KiB stripped; the same
@@ -92,10 +93,12 @@ if ! command -v valgrind >/dev/null; then
   exit "${status}"
 fi
 cmake -S . -B "${host_build}" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
-      -DCPLD_PARAM_FILE="${PWD}/${host_build}/CPLD.conf" >/dev/null
+      -DCPLD_BUILD_BENCHMARKS=ON -DCPLD_PARAM_FILE="${PWD}/${host_build}/CPLD.conf" >/dev/null
 cmake --build "${host_build}" >/dev/null
 instructions=$(echo "${answers}" |
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "${host_build}/setup/cpld_setup" 2>&1 >/dev/null |
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
 echo "one whole run of the example answers on the host: ${instructions} instructions"
+# A benchmark line: the page faults, each a page copied for the wait.
+"${host_build}/bench/wait_memory" "${host_build}" 256 || status=1
 exit "${status}"

@@ -429,6 +429,14 @@ bool CutOp(const Log& log, const Geometry& geometry, const State& state, Image* 
     }
     FlipDrawnBits(&random, cleared.data(), static_cast<std::size_t>(changes[step].cleared),
                   static_cast<std::size_t>(unset), cut.data(), raw);
+    // Every bit a program clears left set is the page before it, no cut: a
+    // step that is all the program changes then keeps one bit set, as
+    // MinimumStates counts on.
+    if (cut == before) {
+      cut = after;
+      FlipDrawnBits(&random, cleared.data(), static_cast<std::size_t>(changes[step].cleared), 1,
+                    cut.data(), raw);
+    }
   } else {
     std::size_t first = steps, last = 0;
     for (std::size_t s = 0; s < steps; ++s) {

@@ -657,30 +657,34 @@ TEST(FlashLogTest, AFewBitsCutLeavesOneToThreeClearedBitsOfOneStepSet) {
   EXPECT_GT(by_bits[1], 0);
   EXPECT_GT(by_bits[3], 0);
   EXPECT_GT(by_bits[2], std::max(by_bits[1], by_bits[3]));
-  // A program that clears just three bits of a step leaves one or two of
-  // them set (all three would be the page before it: no state), and one
-  // that clears one bit has no such cut.
-  std::string three_bits(g.raw_page(), '\xff');
-  three_bits[300] = '\xf6';
-  three_bits[301] = '\xfe';
-  const Log three = Parsed(g, Program(g, 2, 0, three_bits));
-  std::vector<int> set_again_seen(4, 0);
-  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
-    Image image = Erased(g);
-    if (!CutOp(three, g, {0, Cut::kStepBits, seed}, &image)) {
-      EXPECT_EQ(Erased(g), image);
-      continue;
+  // A program that clears just three bits of a step, or two, is always cut
+  // (the recording's least states count on it), leaving one or two of them
+  // set, or one (all would be the page before it: no state); one that
+  // clears one bit has no such cut.
+  struct Few {
+    const char* what;
+    unsigned char byte_300, byte_301;
+    int most_set_again;
+  };
+  for (const Few& few : {Few{"three bits", 0xf6, 0xfe, 2}, Few{"two bits", 0xfe, 0xfe, 1}}) {
+    std::string bits(g.raw_page(), '\xff');
+    bits[300] = static_cast<char>(few.byte_300);
+    bits[301] = static_cast<char>(few.byte_301);
+    const Log few_log = Parsed(g, Program(g, 2, 0, bits));
+    std::vector<int> set_again_seen(4, 0);
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+      Image image = Erased(g);
+      ASSERT_TRUE(CutOp(few_log, g, {0, Cut::kStepBits, seed}, &image)) << few.what << ", seed " << seed;
+      int set_again = 0;
+      for (std::size_t i = 0; i < g.raw_page(); ++i) {
+        set_again += BitsSet(image[2 * g.raw_page() + i] ^ static_cast<unsigned char>(bits[i]));
+      }
+      ASSERT_GE(set_again, 1) << few.what << ", seed " << seed;
+      ASSERT_LE(set_again, few.most_set_again) << few.what << ", seed " << seed;
+      ++set_again_seen[set_again];
     }
-    int set_again = 0;
-    for (std::size_t i = 0; i < g.raw_page(); ++i) {
-      set_again += BitsSet(image[2 * g.raw_page() + i] ^ static_cast<unsigned char>(three_bits[i]));
-    }
-    ASSERT_GE(set_again, 1) << "seed " << seed;
-    ASSERT_LE(set_again, 2) << "seed " << seed;
-    ++set_again_seen[set_again];
+    for (int n = 1; n <= few.most_set_again; ++n) EXPECT_GT(set_again_seen[n], 0) << few.what;
   }
-  EXPECT_GT(set_again_seen[1], 0);
-  EXPECT_GT(set_again_seen[2], 0);
   std::string one_bit(g.raw_page(), '\xff');
   one_bit[7] = '\xfe';
   const Log small = Parsed(g, Program(g, 2, 0, one_bit));

@@ -90,7 +90,8 @@
 //         <new-node states> <moved-node states> <commit-area states> <part-erase states>
 // (of those with a cut, where it fell, the rest being prefixes that took
 // the place of a state whose recovery wrote nothing: a page of new nodes in
-// UBIFS's main area, one of nodes a garbage collection moves, one in its
+// UBIFS's main area or of UBI's headers, one of nodes copied as they were (a
+// garbage collection's move, or UBI's copy of a block), one in UBIFS's
 // master, log, LPT or orphan LEBs, a block erased part-way; then the
 // writer's cut states of each place, the recoveries' sample drawn from)
 //   cpld: FLASH-FAIL <what>
@@ -815,7 +816,9 @@ struct Checker {
 
   // Where a cut state's cut falls, for the recoveries' sample: 0, a page in
   // UBIFS's main area with new nodes (a journal head, or the index a commit
-  // writes); 1, one with nodes a garbage collection moves; 2, a page in its
+  // writes), or any other page (UBI's EC and VID headers among them); 1,
+  // one with nodes copied as they were, with their sequence numbers (a
+  // garbage collection's move, or UBI's copy of a block); 2, a page in its
   // master, log, LPT or orphan LEBs (a commit, or the journal moving to a
   // new LEB, cut midway); 3, a block erased part-way. before is the flash
   // before the cut op.

@@ -1035,10 +1035,12 @@ TEST_F(LockWaitTest, AWaiterThatOnlyTriesIsServedBesideABusyWriter) {
   ASSERT_EQ(static_cast<std::size_t>(kUpdates), busy_counts.size());
   // Each wait may see the busy writer finish a write, and a waiter the
   // scheduler keeps off the processor a few more; a busy writer that never
-  // gives way writes hundreds of times between a waiter's tries that land.
-  const std::uint32_t busy_writes = busy_counts.back() - busy_counts.front();
-  EXPECT_LE(busy_writes, 8u * kUpdates) << "the busy writer wrote " << busy_writes
-                                        << " times while the waiter made " << kUpdates - 1
+  // gives way writes hundreds of times before the first of them lands
+  // (counted from before it: once it has landed, the waiter retakes the
+  // lock before the busy writer's own wait wakes, and the rest land at once).
+  const std::uint32_t busy_writes = busy_counts.back() - seen[200];
+  EXPECT_LE(busy_writes, 4u * kUpdates) << "the busy writer wrote " << busy_writes
+                                        << " times while the waiter made " << kUpdates
                                         << " updates";
 }
 

@@ -241,8 +241,10 @@ pid_t StartHelper(int fd, long long life_ns, int* pReport, int* pReportEnd, void
   void* stack = mmap(nullptr, kHelperStackBytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) return -1;
-  // A child forked during the wait gets no copy of it.
-  madvise(stack, kHelperStackBytes, MADV_DONTFORK);
+  // A child forked during the wait gets no copy of it; but a helper that
+  // is itself a copy of the program (no CLONE_VM) is such a child, and needs
+  // its stack there.
+  if (kKernelCallsTouchNoMemory) madvise(stack, kHelperStackBytes, MADV_DONTFORK);
   if (mprotect(stack, kGuardBytes, PROT_NONE) != 0) {
     const int error = errno;
     munmap(stack, kHelperStackBytes);
