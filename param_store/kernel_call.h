@@ -118,6 +118,51 @@ struct KernelDefaultAction {
   unsigned long words[8];
 };
 
+// A struct sigaction as the kernel reads it, for SIG_IGN or a handler of the
+// store's own: its fields in the kernel's order (the flags first on MIPS).
+struct KernelAction {
+#if defined(__mips__)
+  unsigned int flags;
+  void (*handler)(int);
+  KernelSigset mask;
+#else
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  KernelSigset mask;
+#endif
+};
+
+// What a handler returns through: on x86-64 the program must name it
+// (SA_RESTORER, rt_sigreturn); elsewhere the kernel gives its own, and this
+// is null.
+#if defined(__x86_64__) && !defined(__ILP32__) && !defined(SA_RESTORER)
+#define SA_RESTORER 0x04000000
+#endif
+#if defined(__x86_64__) && !defined(__ILP32__)
+__attribute__((naked, unused)) static void KernelReturnFromHandler() {
+  __asm__ __volatile__("mov $15, %eax\n\tsyscall");  // rt_sigreturn
+}
+constexpr unsigned long kKernelRestorerFlag = SA_RESTORER;
+constexpr void (*kKernelRestorer)() = KernelReturnFromHandler;
+#else
+constexpr unsigned long kKernelRestorerFlag = 0;
+constexpr void (*kKernelRestorer)() = nullptr;
+#endif
+
+// handler, with no flags but the restorer's (so that it interrupts a call
+// it lands in), every other signal blocked while it runs.
+inline KernelAction KernelHandler(void (*handler)(int)) {
+  KernelAction action = {};
+  action.handler = handler;
+  action.flags = static_cast<decltype(action.flags)>(kKernelRestorerFlag);
+#if !defined(__mips__)
+  action.restorer = kKernelRestorer;
+#endif
+  for (unsigned long& word : action.mask.words) word = ~0UL;
+  return action;
+}
+
 // setitimer's argument as the kernel reads it: longs, whatever size the C
 // library gives time_t.
 struct KernelTimer {

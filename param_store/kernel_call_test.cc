@@ -83,6 +83,36 @@ TEST(KernelCallTest, TheDefaultActionIsTheKernelsSigaction) {
   EXPECT_EQ(SIG_DFL, now.sa_handler);
 }
 
+volatile std::sig_atomic_t g_handled = 0;
+void Count(int) { ++g_handled; }
+
+// A handler through the kernel's sigaction, in its layout: it runs, returns
+// (through the return x86-64 needs the program to name), and a call it lands
+// in ends with EINTR rather than starting again; other signals wait while it
+// runs.
+TEST(KernelCallTest, AHandlerRunsReturnsAndEndsTheCallItLandsIn) {
+  struct sigaction before;
+  ASSERT_EQ(0, sigaction(SIGALRM, nullptr, &before));
+  const KernelAction action = KernelHandler(Count);
+  ASSERT_EQ(0, KernelCall(SYS_rt_sigaction, SIGALRM, reinterpret_cast<long>(&action), 0,
+                          kKernelSigsetBytes));
+  int ends[2];
+  ASSERT_EQ(0, pipe(ends));
+  g_handled = 0;
+  const KernelTimer soon = {0, 0, 0, 50000};
+  ASSERT_EQ(0, KernelCall(SYS_setitimer, ITIMER_REAL, reinterpret_cast<long>(&soon), 0));
+  char byte = 0;
+  EXPECT_EQ(-EINTR, KernelCall(SYS_read, ends[0], reinterpret_cast<long>(&byte), 1));
+  EXPECT_EQ(1, g_handled);
+  close(ends[0]);
+  close(ends[1]);
+  struct sigaction now;
+  ASSERT_EQ(0, sigaction(SIGALRM, &before, &now));
+  EXPECT_EQ(&Count, now.sa_handler);
+  EXPECT_EQ(0, now.sa_flags & SA_RESTART);
+  EXPECT_EQ(1, sigismember(&now.sa_mask, SIGUSR1));
+}
+
 // setitimer's argument in the kernel's layout, whatever the C library's
 // time_t.
 TEST(KernelCallTest, TheTimerIsTheKernelsItimerval) {

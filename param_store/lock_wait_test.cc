@@ -316,12 +316,24 @@ bool ChildOf(pid_t pid, pid_t parent) {
   return pid > 0 && parent > 0 && LineageOf(pid).ppid == parent;
 }
 
-// The helper of parent's that sleeps in flock on the profile's directory,
-// within timeout_ms, or -1.
+// Whether pid is one of the store's helper processes under parent: a
+// child of parent's named cpld_lock_wait, or that one's own child, the
+// sleeper. Only such a pid, or a child of the test's own, is ever signalled.
+bool HelperProcessOf(pid_t pid, pid_t parent) {
+  const auto named = [](pid_t p) {
+    return ReadFileBytes("/proc/" + std::to_string(p) + "/comm") == "cpld_lock_wait\n";
+  };
+  if (pid <= 0 || parent <= 0 || !named(pid)) return false;
+  const pid_t up = LineageOf(pid).ppid;
+  return up == parent || (up > 0 && named(up) && LineageOf(up).ppid == parent);
+}
+
+// The sleeper of a helper of parent's, which waits in flock on the
+// profile's directory, within timeout_ms, or -1.
 pid_t HelperOf(pid_t parent, int timeout_ms) {
   for (int waited = 0; waited <= timeout_ms; waited += 10) {
     for (const pid_t pid : WaiterPids()) {
-      if (ChildOf(pid, parent)) return pid;
+      if (HelperProcessOf(pid, parent)) return pid;
     }
     usleep(10000);
   }
@@ -493,9 +505,10 @@ TEST_F(LockWaitTest, ACancelledWaitLeavesNothingAndTheNextWriteLands) {
   EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
 }
 
-// The helper that sleeps in flock is the program's secret: a signal sent to
-// it runs none of the program's handlers, its end sends no SIGCHLD, and the
-// program's own wait() never sees it.
+// The helper is the program's secret: a signal sent to either of its
+// processes runs none of the program's handlers; its end, and a stop and a
+// continue of either (someone's SIGSTOP and SIGCONT, or a SIGSTOP left for
+// its end), send no SIGCHLD; and the program's own wait() never sees it.
 int g_handler_pipe = -1;
 volatile std::sig_atomic_t g_sigchld = 0;
 
@@ -520,7 +533,7 @@ TEST_F(LockWaitTest, TheHelperRunsNoHandlerAndIsNoChildOfTheProgramsOwn) {
     table[ARG_MODULE_LED] = 3;
     std::thread asker([&] {
       if (SomeoneWaitsToLock(DirName(kPath), 10000)) {
-        usleep(500000);  // the test signals the helper meanwhile
+        usleep(700000);  // the test signals the helper meanwhile
         Ask(ask);
       }
     });
@@ -536,8 +549,22 @@ TEST_F(LockWaitTest, TheHelperRunsNoHandlerAndIsNoChildOfTheProgramsOwn) {
   ASSERT_TRUE(SomeoneWaitsToLock(DirName(kPath), 10000));
   const pid_t waiter = WaiterPid();
   EXPECT_NE(program.pid(), waiter) << "the program itself sleeps in flock";
-  ASSERT_TRUE(ChildOf(waiter, program.pid())) << waiter << " is not the program's helper";
-  EXPECT_EQ(0, kill(waiter, SIGUSR1));
+  ASSERT_TRUE(HelperProcessOf(waiter, program.pid())) << waiter << " is not the program's helper";
+  const pid_t parked = LineageOf(waiter).ppid;
+  ASSERT_TRUE(ChildOf(parked, program.pid()) && HelperProcessOf(parked, program.pid()))
+      << "the sleeper's parent " << parked << " is not the program's helper";
+  for (const pid_t pid : {waiter, parked}) {
+    ASSERT_TRUE(HelperProcessOf(pid, program.pid()));
+    EXPECT_EQ(0, kill(pid, SIGUSR1));
+    EXPECT_EQ(0, kill(pid, SIGSTOP));
+    usleep(20000);
+    ASSERT_TRUE(HelperProcessOf(pid, program.pid()));
+    EXPECT_EQ(0, kill(pid, SIGCONT));
+    usleep(20000);
+  }
+  // A stop left for the helper's end.
+  ASSERT_TRUE(HelperProcessOf(parked, program.pid()));
+  EXPECT_EQ(0, kill(parked, SIGSTOP));
   EXPECT_TRUE(program.Asked(10000));
   held.Release();
   EXPECT_EQ(0, program.Exit()) << "10: the write failed; 11: SIGCHLD; 12: wait() saw a child";
@@ -574,7 +601,7 @@ TEST_F(LockWaitTest, AWaitEndsWhenItsOwnLockIsFreeWhateverElseHappens) {
 
   // The stuck writer's helper, killed from outside: the wait goes on.
   const pid_t helper = WaiterPid();
-  ASSERT_TRUE(ChildOf(helper, getpid())) << helper << " is not this test's helper";
+  ASSERT_TRUE(HelperProcessOf(helper, getpid())) << helper << " is not this test's helper";
   ASSERT_EQ(0, kill(helper, SIGKILL));
   usleep(300000);
   const auto released = std::chrono::steady_clock::now();
@@ -802,7 +829,7 @@ TEST_F(LockWaitTest, ThreadsThatWaitAtOnceEachHaveAHelper) {
     std::size_t most = 0;
     for (int sample = 0; sample < 400 && most < kThreads; ++sample) {
       std::size_t helpers = 0;
-      for (const pid_t pid : WaiterPids()) helpers += ChildOf(pid, getpid()) ? 1 : 0;
+      for (const pid_t pid : WaiterPids()) helpers += HelperProcessOf(pid, getpid()) ? 1 : 0;
       most = std::max(most, helpers);
       usleep(5000);
     }
@@ -815,9 +842,10 @@ TEST_F(LockWaitTest, ThreadsThatWaitAtOnceEachHaveAHelper) {
 }
 
 // An execve() by another thread while a thread waits ends the waiting
-// thread, and the helper with it: what is left is the helper's zombie, a
-// child of the new image that holds nothing (no lock, no wait, no memory)
-// and that only waitpid() with __WALL or __WCLONE reports.
+// thread, and the helper with it: what is left is the helper's zombie (its
+// sleeper ends with it), a child of the new image that holds nothing (no
+// lock, no wait, no memory) and that only waitpid() with __WALL or __WCLONE
+// reports.
 TEST_F(LockWaitTest, AnExecveMidWaitLeavesOnlyTheHelpersZombie) {
   if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
@@ -834,8 +862,9 @@ TEST_F(LockWaitTest, AnExecveMidWaitLeavesOnlyTheHelpersZombie) {
       table[ARG_MODULE_LED] = 3;
       WriteCPLDParamFile(kPath.c_str(), &table, 1);
     }).detach();
-    const pid_t helper = HelperOf(getpid(), 10000);
-    if (helper < 0) _exit(11);
+    const pid_t sleeper = HelperOf(getpid(), 10000);
+    const pid_t helper = sleeper > 0 ? LineageOf(sleeper).ppid : -1;
+    if (helper <= 0) _exit(11);
     // The new image says what its child is: its state and its parent.
     const std::string script =
         "sleep 0.3; set -- $(sed 's/.*) //' /proc/" + std::to_string(helper) +
@@ -950,7 +979,8 @@ TEST_F(LockWaitTest, AHelpersPidGivenToAnotherProcessIsNeverSignalled) {
 // A helper someone stopped does not make the wait miss a free lock: the
 // waiter takes it by its own try, with no second helper after the stopped
 // one's life; the write lands soon after the holder lets go, not at the end
-// of the wait, and the stopped helper is gone when the call returns.
+// of the wait, and the stopped helper (its sleeper, continued by the store)
+// is gone when the call returns.
 TEST_F(LockWaitTest, AStoppedHelperDoesNotMakeTheWaitMissAFreeLock) {
   if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
@@ -964,7 +994,7 @@ TEST_F(LockWaitTest, AStoppedHelperDoesNotMakeTheWaitMissAFreeLock) {
     done = std::chrono::steady_clock::now();
   });
   const pid_t helper = HelperOf(getpid(), 10000);
-  ASSERT_TRUE(ChildOf(helper, getpid())) << helper << " is not this test's helper";
+  ASSERT_TRUE(HelperProcessOf(helper, getpid())) << helper << " is not this test's helper";
   ASSERT_EQ(0, kill(helper, SIGSTOP));
   usleep(200000);
   const auto released = std::chrono::steady_clock::now();

@@ -30,6 +30,9 @@ using namespace cpld_param_internal;
 #ifndef __WCLONE
 #define __WCLONE 0x80000000
 #endif
+#ifndef __WALL
+#define __WALL 0x40000000
+#endif
 
 namespace {
 
@@ -146,24 +149,12 @@ struct HelperJob {
   int lock_fd;    // the caller's open directory
   int report_fd;  // takes 0, or flock's errno
   pid_t parent;
-  KernelTimer life;  // when it ends by itself
+  KernelTimer life;        // when the sleeper ends by itself
+  KernelAction interrupt;  // SIGALRM's handler, which ends the sleeper's flock
 };
 
 constexpr KernelSigset kAllButAlarm = KernelSigsetAllBut(SIGALRM);
-constexpr KernelDefaultAction kDefaultAction = {};
 
-// The helper: a process of its own that shares the caller's descriptor table
-// (so it holds no file of the program's a second time) and, where the store
-// can make its system calls straight to the kernel, the caller's memory (so
-// that a program writing its memory during a wait pays for no copy of it):
-// it makes no call but those, and writes nothing but its own stack. Every
-// signal is blocked from its first instruction. The flock it takes belongs
-// to the open directory, so it is the caller's lock. It dies with the thread
-// that started it, and ends by itself when its life is over: the store never
-// signals it, since another thread of the program may have reaped it
-// meanwhile and its pid gone to another process. Built with no
-// instrumentation (sanitizers, coverage, profiling, the stack protector),
-// which would write, or read, the calling thread's memory.
 #if defined(__clang__)
 #define CPLD_UNINSTRUMENTED                                                         \
   __attribute__((no_sanitize("address", "undefined", "coverage"), no_stack_protector, \
@@ -177,6 +168,34 @@ constexpr KernelDefaultAction kDefaultAction = {};
   __attribute__((no_sanitize_address, no_sanitize_undefined, no_instrument_function, \
                  optimize("no-stack-protector")))
 #endif
+
+// The sleeper's alarm: it only makes its flock return EINTR.
+CPLD_UNINSTRUMENTED void EndTheSleep(int) {}
+
+// The helper: a process of its own that shares the caller's descriptor table
+// (so it holds no file of the program's a second time) and, where the store
+// can make its system calls straight to the kernel, the caller's memory (so
+// that a program writing its memory during a wait pays for no copy of it):
+// it makes no call but those, and writes nothing but its own stack. Every
+// signal is blocked from its first instruction. It dies with the thread that
+// started it, and ends by itself: the store never signals it, since another
+// thread of the program may have reaped it meanwhile and its pid gone to
+// another process.
+//
+// It is two processes. The first, the program's child, starts the second
+// with vfork's flags and waits for it to end, in the kernel's vfork wait,
+// where no stop takes hold: so the kernel never has a stop or a continue of
+// the program's child to report to the program (SIGCHLD, CLD_STOPPED). The
+// second, the sleeper, is the first one's child: its stops and its end are
+// reported to the first alone, where every signal is blocked. It sleeps in
+// flock, on the open directory, so the lock it takes is the caller's; its
+// alarm ends the sleep at the end of its life; and before it ends it sends
+// SIGCONT to its own process group, the two of them, which drops a stop
+// someone sent the first meanwhile, unseen. The first then reaps the
+// sleeper, and ends, reading nothing the sleeper may have written on the
+// stack they share. Built with no instrumentation (sanitizers, coverage,
+// profiling, the stack protector), which would write, or read, the calling
+// thread's memory.
 CPLD_UNINSTRUMENTED int SleepInFlock(void* argument) {
   const HelperJob& job = *static_cast<const HelperJob*>(argument);
   KernelCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
@@ -184,22 +203,38 @@ CPLD_UNINSTRUMENTED int SleepInFlock(void* argument) {
   KernelCall(SYS_setpgid, 0, 0);  // no signal sent to the program's process group reaches it
   // A name of its own: what is aimed at the program by name misses it.
   KernelCall(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kHelperName));
-  // SIGALRM's default action, in its own copy of the program's dispositions,
-  // and its own timer: the alarm ends it, stopped or not.
-  KernelCall(SYS_rt_sigaction, SIGALRM, reinterpret_cast<long>(&kDefaultAction), 0,
+  const long first = KernelCall(SYS_getpid);
+  // No new stack: the sleeper runs on this one while this process waits.
+  const long sleeper = KernelCall(SYS_clone, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, 0);
+  if (sleeper != 0) {
+    // The sleeper is gone, or never started: once it is reaped (its SIGCHLD
+    // waits, blocked, with the end of this process), this one ends.
+    long waited;
+    do {
+      waited = KernelCall(SYS_wait4, -1, 0, __WALL, 0);
+    } while (waited != -ECHILD && (waited >= 0 || waited == -EINTR));
+    KernelCall(SYS_exit, 0);
+  }
+  // The sleeper.
+  KernelCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (KernelCall(SYS_getppid) != first) KernelCall(SYS_exit, 1);
+  KernelCall(SYS_rt_sigaction, SIGALRM, reinterpret_cast<long>(&job.interrupt), 0,
              kKernelSigsetBytes);
-  if (KernelCall(SYS_setitimer, ITIMER_REAL, reinterpret_cast<long>(&job.life), 0) != 0) {
-    KernelCall(SYS_exit, 1);
+  if (KernelCall(SYS_setitimer, ITIMER_REAL, reinterpret_cast<long>(&job.life), 0) == 0) {
+    KernelCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&kAllButAlarm), 0,
+               kKernelSigsetBytes);
+    // A stop does not end the call (the kernel restarts it); the alarm, the
+    // only signal let through, does, with EINTR: its life is over, and it
+    // ends without a word.
+    const long locked = KernelCall(SYS_flock, job.lock_fd, LOCK_EX);
+    if (locked != -EINTR) {
+      const int error = static_cast<int>(-locked);
+      while (KernelCall(SYS_write, job.report_fd, reinterpret_cast<long>(&error),
+                        sizeof error) == -EINTR) {
+      }
+    }
   }
-  KernelCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&kAllButAlarm), 0,
-             kKernelSigsetBytes);
-  long locked;
-  while ((locked = KernelCall(SYS_flock, job.lock_fd, LOCK_EX)) == -EINTR) {
-  }
-  const int error = static_cast<int>(-locked);
-  while (KernelCall(SYS_write, job.report_fd, reinterpret_cast<long>(&error), sizeof error) ==
-         -EINTR) {
-  }
+  KernelCall(SYS_kill, 0, SIGCONT);
   KernelCall(SYS_exit, 0);
   return 0;
 }
@@ -208,12 +243,17 @@ CPLD_UNINSTRUMENTED int SleepInFlock(void* argument) {
 // life (end), and reaps it: no signal announces it, and the program's own
 // wait() never sees it, since it has no exit signal. One that another thread
 // reaped first (waitpid with __WALL) is gone, and is never signalled: its pid
-// may be another process's by now. One still there after its life (someone
-// stopped it: a stopped process does not take its alarm) is killed while it
-// is, that instant, this process's child that no one has reaped. True once
-// it is gone; false when waitid fails otherwise (a seccomp filter, say), and
-// the helper may still run: its stack and descriptors must then stay.
+// may be another process's by now. One still there after its life means that
+// someone stopped its sleeper (a stopped process does not take its alarm):
+// the helper's process group, its own and its sleeper's, is continued, and
+// the sleeper ends at once. Only one stopped again for a whole life more is
+// killed. Both are sent while the helper is, that instant, this process's
+// child that no one has reaped, so that its pid, and its group's number, are
+// still its own. True once it is gone; false when waitid fails otherwise (a
+// seccomp filter, say), and the helper may still run: its stack and
+// descriptors must then stay.
 bool EndHelper(pid_t helper, long long end) {
+  bool continued = false;
   for (;;) {
     siginfo_t state = {};
     if (waitid(P_PID, helper, &state, WEXITED | WNOHANG | WNOWAIT | __WCLONE) != 0) {
@@ -221,9 +261,14 @@ bool EndHelper(pid_t helper, long long end) {
       return errno == ECHILD;  // reaped by another thread, or unknown
     }
     if (state.si_pid == helper) break;  // ended
-    if (NowNs() > end + kHelperGraceNs) {
+    const long long now = NowNs();
+    if (now > end + kHelperGraceNs + kHelperLifeNs) {
       kill(helper, SIGKILL);
       break;
+    }
+    if (now > end + kHelperGraceNs && !continued) {
+      kill(-helper, SIGCONT);
+      continued = true;
     }
     Sleep(kEndCheckNs);
   }
@@ -275,7 +320,8 @@ pid_t StartHelper(int fd, long long life_ns, int* pReport, int* pReportEnd, void
   // The job lives as long as the helper's stack, at its far end: the helper
   // may read it, in the caller's memory, after this frame is gone.
   HelperJob& job = *new (static_cast<char*>(stack) + kGuardBytes)
-      HelperJob{fd, report[1], getpid(), {0, 0, life / 1000000000L, life % 1000000000L / 1000}};
+      HelperJob{fd, report[1], getpid(), {0, 0, life / 1000000000L, life % 1000000000L / 1000},
+                KernelHandler(EndTheSleep)};
   if (job.life.value_sec == 0 && job.life.value_usec == 0) job.life.value_usec = 1;
   // Blocked only across the clone, as posix_spawn does, so that the helper
   // starts with every signal blocked; a signal sent meanwhile waits these few
