@@ -25,9 +25,23 @@
 
 namespace {
 
-// Whether a process whose parent is this one waits in flock on the
-// directory whose inode is inode, as /proc/locks shows a wait:
-// "2: -> FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF".
+// The parent of pid, from /proc, or 0.
+int ParentOf(int pid) {
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* stat = std::fopen(stat_path.c_str(), "r");
+  if (stat == nullptr) return 0;
+  char text[512] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  text[got] = '\0';
+  const char* end = std::strrchr(text, ')');  // the name may hold anything
+  int ppid = 0;
+  return end != nullptr && std::sscanf(end + 1, " %*c %d", &ppid) == 1 ? ppid : 0;
+}
+
+// Whether a helper of this process's (its sleeper, the helper's child) waits
+// in flock on the directory whose inode is inode, as /proc/locks shows a
+// wait: "2: -> FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF".
 bool HelperWaits(unsigned long inode) {
   FILE* locks = std::fopen("/proc/locks", "r");
   if (locks == nullptr) return false;
@@ -41,16 +55,8 @@ bool HelperWaits(unsigned long inode) {
         std::sscanf(arrow, "-> %*s %*s %*s %d", &pid) != 1) {
       continue;
     }
-    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* stat = std::fopen(stat_path.c_str(), "r");
-    if (stat == nullptr) continue;
-    char text[512] = {};
-    const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
-    std::fclose(stat);
-    text[got] = '\0';
-    const char* end = std::strrchr(text, ')');  // the name may hold anything
-    int ppid = 0;
-    found = end != nullptr && std::sscanf(end + 1, " %*c %d", &ppid) == 1 && ppid == getpid();
+    const int parent = ParentOf(pid);
+    found = parent == getpid() || (parent > 0 && ParentOf(parent) == getpid());
   }
   std::fclose(locks);
   return found;

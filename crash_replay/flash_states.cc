@@ -87,12 +87,14 @@
 // preserved, scanning-failed, empty-space, uncorrectable)
 //   cpld: FLASH-RECOVERIES <states whose recovery was cut again>
 //   cpld: FLASH-RECOVERY-PLACES <new nodes> <moved nodes> <commit area> <part erases>
-//         <new-node states> <moved-node states> <commit-area states> <part-erase states>
+//         <UBI's headers> <new-node states> <moved-node states> <commit-area states>
+//         <part-erase states> <UBI-header states>
 // (of those with a cut, where it fell, the rest being prefixes that took
 // the place of a state whose recovery wrote nothing: a page of new nodes in
-// UBIFS's main area or of UBI's headers, one of nodes copied as they were (a
-// garbage collection's move, or UBI's copy of a block), one in UBIFS's
-// master, log, LPT or orphan LEBs, a block erased part-way; then the
+// UBIFS's main area, one of nodes copied as they were (a garbage
+// collection's move, or UBI's copy of a block), one in UBIFS's superblock,
+// master, log, LPT or orphan LEBs, a block erased part-way, a page of UBI's
+// EC or VID headers or its own volumes; then the
 // writer's cut states of each place, the recoveries' sample drawn from)
 //   cpld: FLASH-FAIL <what>
 // A trace that cannot be read is one line on stderr and status 1; a failed
@@ -486,7 +488,7 @@ struct Checker {
   Expected expected;  // the new profile, and the viewer
   int failures = 0;
   std::size_t recoveries = 0;  // first states whose recovery was recorded and cut
-  static constexpr std::size_t kPlaces = 4;   // where a cut falls: PlaceOf
+  static constexpr std::size_t kPlaces = 5;   // where a cut falls: PlaceOf
   std::size_t recovery_places[kPlaces] = {};  // of those, by PlaceOf
   std::vector<FillFile> fill;
   long fill_mark = -1;                // where the fill is in place, or -1
@@ -816,18 +818,21 @@ struct Checker {
 
   // Where a cut state's cut falls, for the recoveries' sample: 0, a page in
   // UBIFS's main area with new nodes (a journal head, or the index a commit
-  // writes), or any other page (UBI's EC and VID headers among them); 1,
-  // one with nodes copied as they were, with their sequence numbers (a
-  // garbage collection's move, or UBI's copy of a block); 2, a page in its
-  // master, log, LPT or orphan LEBs (a commit, or the journal moving to a
-  // new LEB, cut midway); 3, a block erased part-way. before is the flash
-  // before the cut op.
+  // writes), or the rest of a node begun on the page before; 1, one with
+  // nodes copied as they were, with their sequence numbers (a garbage
+  // collection's move, or UBI's copy of a block); 2, a page in its
+  // superblock, master, log, LPT or orphan LEBs (a commit, or the journal
+  // moving to a new LEB, cut midway); 3, a block erased part-way; 4, a page
+  // of no LEB of UBIFS's volume (UBI's EC and VID headers, its own volumes),
+  // or any before UBIFS's superblock reads. before is the flash before the
+  // cut op.
   static std::size_t PlaceOf(const State& state, const Op& op, const Image& before,
                              const Geometry& geometry) {
     if (state.cut == Cut::kPartErase) return 3;
     const long main_area = UbifsMainArea(before, geometry);
     const long leb = CutLeb(op, geometry, before);
-    if (main_area > 0 && leb >= 1 && leb < main_area) return 2;
+    if (main_area <= 0 || leb < 0) return 4;
+    if (leb < main_area) return 2;
     return MovesOldNodes(op, geometry, before) ? 1 : 0;
   }
 

@@ -55,6 +55,9 @@ constexpr long kEndCheckNs = 1000000L;
 // kernel keeps for a process, all a wait costs in memory.
 constexpr std::size_t kHelperStackBytes = 64 * 1024;
 constexpr std::size_t kGuardBytes = 4096;
+// How often the sleeper's alarm comes again after its life: one that came
+// before the sleep began would leave it asleep.
+constexpr long kAlarmAgainUs = 10000;
 // What ps, top and pkill call the helper.
 constexpr char kHelperName[] = "cpld_lock_wait";
 
@@ -149,7 +152,7 @@ struct HelperJob {
   int lock_fd;    // the caller's open directory
   int report_fd;  // takes 0, or flock's errno
   pid_t parent;
-  KernelTimer life;        // when the sleeper ends by itself
+  KernelTimer life;        // when the sleeper ends by itself, and again each 10 ms
   KernelAction interrupt;  // SIGALRM's handler, which ends the sleeper's flock
 };
 
@@ -189,7 +192,8 @@ CPLD_UNINSTRUMENTED void EndTheSleep(int) {}
 // second, the sleeper, is the first one's child: its stops and its end are
 // reported to the first alone, where every signal is blocked. It sleeps in
 // flock, on the open directory, so the lock it takes is the caller's; its
-// alarm ends the sleep at the end of its life; and before it ends it sends
+// alarm ends the sleep at the end of its life (and comes again, should it
+// have come before the sleep began); and before it ends it sends
 // SIGCONT to its own process group, the two of them, which drops a stop
 // someone sent the first meanwhile, unseen. The first then reaps the
 // sleeper, and ends, reading nothing the sleeper may have written on the
@@ -234,7 +238,9 @@ CPLD_UNINSTRUMENTED int SleepInFlock(void* argument) {
       }
     }
   }
-  KernelCall(SYS_kill, 0, SIGCONT);
+  // To the group by its number, not 0: were it not the helper's own (a
+  // setpgid refused), this reaches no one rather than the program's job.
+  KernelCall(SYS_kill, -first, SIGCONT);
   KernelCall(SYS_exit, 0);
   return 0;
 }
@@ -268,6 +274,7 @@ bool EndHelper(pid_t helper, long long end) {
     }
     if (now > end + kHelperGraceNs && !continued) {
       kill(-helper, SIGCONT);
+      kill(helper, SIGCONT);  // stopped before it had a group of its own
       continued = true;
     }
     Sleep(kEndCheckNs);
@@ -320,7 +327,8 @@ pid_t StartHelper(int fd, long long life_ns, int* pReport, int* pReportEnd, void
   // The job lives as long as the helper's stack, at its far end: the helper
   // may read it, in the caller's memory, after this frame is gone.
   HelperJob& job = *new (static_cast<char*>(stack) + kGuardBytes)
-      HelperJob{fd, report[1], getpid(), {0, 0, life / 1000000000L, life % 1000000000L / 1000},
+      HelperJob{fd, report[1], getpid(),
+                {0, kAlarmAgainUs, life / 1000000000L, life % 1000000000L / 1000},
                 KernelHandler(EndTheSleep)};
   if (job.life.value_sec == 0 && job.life.value_usec == 0) job.life.value_usec = 1;
   // Blocked only across the clone, as posix_spawn does, so that the helper

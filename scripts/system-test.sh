@@ -431,8 +431,8 @@ read -r looked changed self_checks <<<"$(sed -n 's/^FLASH-SECOND-LOOK //p' <<<"$
 recoveries=$(sed -n 's/^FLASH-RECOVERIES //p' <<<"${report}")
 ((${recoveries:-0} == recovery && (flash_recovery > 0 || recovery == 0))) ||
   check "ubifs crash states: the recovery of ${recoveries:-no} of ${recovery} states was cut (${flash_recovery} states)"
-read -r at_new at_moved at_commit at_erase of_new of_moved of_commit of_erase <<<"$(sed -n 's/^FLASH-RECOVERY-PLACES //p' <<<"${report}")"
-[[ -n "${of_erase:-}" ]] || check "ubifs crash states: no report of where the recoveries' cuts fell"
+read -r at_new at_moved at_commit at_erase at_ubi of_new of_moved of_commit of_erase of_ubi <<<"$(sed -n 's/^FLASH-RECOVERY-PLACES //p' <<<"${report}")"
+[[ -n "${of_ubi:-}" ]] || check "ubifs crash states: no report of where the recoveries' cuts fell"
 
 n() { echo "${counts[$1,$2]:-0}"; }
 total() { echo $(( $(n "$1" old) + $(n "$1" new) + $(n "$1" unreadable) + $(n "$1" flagged) )); }
@@ -453,7 +453,7 @@ echo "second look: ext4 ${fscked:-0} states checked by e2fsck -fn after their mo
 echo "control: ext4 crash states caught ${control_caught} of ${control_runs}"
 control_line ext4 || true
 echo "crash states: ubifs ${flash_total} (${flash_prefixes} prefixes, ${flash_torn} torn, ${flash_erases} erases, ${flash_recovery} recovery cuts; at least ${least_prefixes}, ${least_torn}, ${least_erases}, ${least_recovery} from the recording; ${flash_duplicates} duplicates skipped): ${flash_olds} old, ${flash_news} new, ${flash_others} other"
-echo "recovery cut again: ${recoveries:-0} states, each place in turn: ${at_new:-0} torn among new nodes in UBIFS's main area or in UBI's headers, ${at_moved:-0} among nodes copied as they were (a garbage collection's move, or UBI's copy of a block), ${at_commit:-0} in its master, log, LPT or orphan LEBs, ${at_erase:-0} erased part-way (of ${of_new:-0}, ${of_moved:-0}, ${of_commit:-0} and ${of_erase:-0} such writer's states), $((${recoveries:-0} - ${at_new:-0} - ${at_moved:-0} - ${at_commit:-0} - ${at_erase:-0})) prefixes in the place of one whose recovery wrote nothing"
+echo "recovery cut again: ${recoveries:-0} states, each place in turn: ${at_new:-0} torn among new nodes in UBIFS's main area, ${at_moved:-0} among nodes copied as they were (a garbage collection's move, or UBI's copy of a block), ${at_commit:-0} in its superblock, master, log, LPT or orphan LEBs, ${at_erase:-0} erased part-way, ${at_ubi:-0} in UBI's headers (of ${of_new:-0}, ${of_moved:-0}, ${of_commit:-0}, ${of_erase:-0} and ${of_ubi:-0} such writer's states), $((${recoveries:-0} - ${at_new:-0} - ${at_moved:-0} - ${at_commit:-0} - ${at_erase:-0} - ${at_ubi:-0})) prefixes in the place of one whose recovery wrote nothing"
 echo "second look: ${looked:-0} states re-attached and re-mounted with UBIFS's self-checks on, every file read, ${changed:-no report} changed"
 echo "control: ubifs crash states caught ${flash_caught} of ${flash_control}"
 control_line ubifs || check "ubifs: a run of an atomicity control was not caught"
@@ -463,6 +463,6 @@ echo "kernel log: ubifs states ${log_errors} UBI/UBIFS errors, ${log_warnings} w
 ((${marks_differ:-1} == 0 && ${marks_compared:-0} > 0)) &&
   echo "ubifs log replay matches the flash at every mark: ${marks_compared} marks$( ((moved == 0)) || echo " (${moved} more changed while marked: not compared)")"
 ((failures == 0)) || log "${failures} check(s) failed; consoles in ${cache}"
-echo "contended write (a holder, the waiter seen in /proc/locks, the write landing when it lets go, nothing left): ext4 glibc ${contended[cpld_setup]:-no report}, static musl ${contended[cpld_setup_static]:-no report}"
+echo "contended write (a holder, the waiter seen in /proc/locks, its helper's two processes stopped and continued, the write landing when it lets go, nothing left): ext4 glibc ${contended[cpld_setup]:-no report}, static musl ${contended[cpld_setup_static]:-no report}"
 echo "power cuts: $(total ext4) ext4 ($(n ext4 old) old, $(n ext4 new) new, $(n ext4 unreadable) unreadable, $(n ext4 flagged) flagged)"
 ((failures == 0))

@@ -81,9 +81,10 @@ static_run() { checked_run STATIC "$1" cpld_setup_static cpld_show_static; }
 
 # contended_run FS SETUP SHOW: another writer holds the lock on /param for a
 # second (cpld_cut hold); SETUP --set waits for it, its wait seen in
-# /proc/locks, and lands once the holder lets go; then nothing waits on the
-# lock, and no helper (cpld_lock_wait) is left. Reported as "CONTENDED FS
-# SETUP ok" or what went wrong.
+# /proc/locks; its helper's two processes (cpld_lock_wait) are stopped and
+# continued, as an operator's kill -STOP would, and the wait goes on; the
+# write lands once the holder lets go; then nothing waits on the lock, and
+# no helper is left. Reported as "CONTENDED FS SETUP ok" or what went wrong.
 contended_run() {
   cp /data/new.conf "${profile}" && sync || fail "putting the new profile in place"
   cpld_cut hold /param 1000 &
@@ -96,11 +97,17 @@ contended_run() {
     if grep -q -- '->' /proc/locks; then seen=yes; break; fi
     usleep 20000
   done
+  helpers=$(pidof cpld_lock_wait)
+  stopped=$(echo ${helpers} | wc -w)
+  for pid in ${helpers}; do kill -STOP "${pid}"; done
+  usleep 100000
+  for pid in ${helpers}; do kill -CONT "${pid}"; done
   wait "${writer}"; status=$?
   wait "${holder}"; held=$?
   result=ok
   [ "${held}" = 0 ] || result="the holder could not hold the lock"
   [ "${seen}" = yes ] || result="${result}, no wait seen in /proc/locks"
+  [ "${stopped}" = 2 ] || result="${result}, ${stopped} helper processes, not 2"
   [ "${status}" = 0 ] || result="${result}, status ${status}: $(cat /tmp/stderr)"
   [ "$("$3" --get ARG_MODULE_LED "${profile}")" = 3 ] || result="${result}, the write did not land"
   grep -q -- '->' /proc/locks && result="${result}, a wait is left"
