@@ -288,16 +288,31 @@ disks=()
 # defaults for its size) so that each state is quick to write and mount, a
 # log disk, and a scratch disk that each state is written to. The guest tells
 # them apart by their sizes.
-for disk in data log scratch; do rm -f "${cache}/logwrites-${disk}.img"; done
-truncate -s 4M "${cache}/logwrites-data.img"
-mkfs.ext4 -q -F "${cache}/logwrites-data.img"
-truncate -s 64M "${cache}/logwrites-log.img"
-truncate -s 5M "${cache}/logwrites-scratch.img"
-disks=("${cache}/logwrites-data.img" "${cache}/logwrites-log.img" "${cache}/logwrites-scratch.img")
+logwrites_disks() {
+  for disk in data log scratch; do rm -f "${cache}/logwrites-${disk}.img"; done
+  truncate -s 4M "${cache}/logwrites-data.img"
+  mkfs.ext4 -q -F "${cache}/logwrites-data.img"
+  truncate -s 64M "${cache}/logwrites-log.img"
+  truncate -s 5M "${cache}/logwrites-scratch.img"
+  disks=("${cache}/logwrites-data.img" "${cache}/logwrites-log.img" "${cache}/logwrites-scratch.img")
+}
 # About a quarter of a second a state under TCG; the states grow with E and M.
+# The guest's kernel has been seen to hang once here, every vCPU idle and a
+# task of the replay blocked in the kernel for minutes: such a task panics
+# the guest (hung_task_panic, after 120 s), which ends the boot, and the
+# whole boot is made again, once, on new disks, and reported.
 boot_timeout=$((1800 + 16 * (1 << (subsets < 20 ? subsets : 20)) + 80 * sample))
-report=$(boot "${cache}/logwrites-boot.log" cpld.fs=logwrites "cpld.subsets=${subsets}" \
-  "cpld.sample=${sample}" "cpld.seed=${seed}")
+logwrites_hangs=0
+for try in 1 2; do
+  logwrites_disks
+  report=$(boot "${cache}/logwrites-boot.log" cpld.fs=logwrites "cpld.subsets=${subsets}" \
+    "cpld.sample=${sample}" "cpld.seed=${seed}" hung_task_panic=1 panic=1)
+  grep -q '^CRASH-STATUS ' <<<"${report}" && break
+  grep -q 'blocked for more than' "${cache}/logwrites-boot.log" || break
+  logwrites_hangs=$((logwrites_hangs + 1))
+  log "the guest's kernel hung in the ext4 crash states (try ${try}: $(grep -m 1 'blocked for more than' "${cache}/logwrites-boot.log" | tr -d '\r'))"
+  cp "${cache}/logwrites-boot.log" "${cache}/logwrites-boot-hung-${try}.log"
+done
 unset boot_timeout
 disks=()
 while read -r line; do check "ext4 crash states: ${line#CRASH-FAIL }"; done < <(grep '^CRASH-FAIL ' <<<"${report}")
@@ -449,6 +464,8 @@ for fs in ext4; do
   fi
 done
 echo "crash states: ext4 ${crash_total} (${prefixes} prefixes, ${reordered} reordered): ${olds} old, ${news} new, ${others} other"
+((logwrites_hangs == 0)) ||
+  echo "ext4 crash states: the guest's kernel hung ${logwrites_hangs} time(s), a task blocked in it for 120 s, and the boot was made again"
 echo "second look: ext4 ${fscked:-0} states checked by e2fsck -fn after their mount; kernel log: ${ext4_errors:-no report} ext4 errors, ${ext4_warnings:-no report} ext4 warnings and journal lines"
 echo "control: ext4 crash states caught ${control_caught} of ${control_runs}"
 control_line ext4 || true
