@@ -827,7 +827,7 @@ TEST_F(StoreTest, BusyWriterStarvesNoWaiterAndLosesNoUpdate) {
             nullptr) != 0)
       ++failed;
   }
-  kill(busy, SIGKILL);
+  kill(busy, SIGKILL);  // our own child (fork gave it), not yet reaped
   int status = 0;
   waitpid(busy, &status, 0);
   EXPECT_EQ(0, failed);

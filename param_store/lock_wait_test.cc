@@ -435,7 +435,7 @@ TEST_F(LockWaitTest, TimedOutWaitsLeaveNothingForLaterChildrenOrDescriptors) {
     }
     const auto waited_again =
         Timed([&] { rc[0] = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
-    kill(worker, SIGKILL);
+    kill(worker, SIGKILL);  // our own child: fork gave it, above
     waitpid(worker, nullptr, 0);
     if (rc[0] != 0 || waited_again > std::chrono::seconds(2)) return 42;
     for (int log : logs) {
@@ -1054,7 +1054,7 @@ TEST_F(LockWaitTest, AWaiterThatOnlyTriesIsServedBesideABusyWriter) {
     }
     g_failing = "";
   }
-  kill(busy, SIGKILL);
+  kill(busy, SIGKILL);  // our own child (fork gave it), not yet reaped
   ExitOf(busy);
   RemovePath(kPath + ".new");  // the killed writer's, if it was cut mid-write
   ASSERT_GE(seen[200], 3u) << "the busy writer did not start";

@@ -381,6 +381,9 @@ std::vector<StartCase> StartCases() {
   // reports the tool's status on stderr.
   const std::string no_reader = "{ sleep 0.5; \"$@\"; echo \"exit $?\" >&2; } | true";
   const std::string long_name = std::string(252, 'n');
+  // Paths refused before anything is touched, in this test's own directory
+  // all the same.
+  const std::string own = DirName(kPath);
   return {
       {"AllStandardDescriptorsClosed", "", "<&- >&- 2>&-", set, "", true, 0, "", After::kNew},
       {"StdoutAndStderrClosed", "", ">&- 2>&-", set, "", true, 0, "", After::kNew},
@@ -398,15 +401,15 @@ std::vector<StartCase> StartCases() {
        "write %s failed!\ncpld_setup: %s: " + std::string(strerror(EFBIG)) + "\n", After::kOld},
       {"EmptyProfilePath", "", "", {"--profile", "", "--set", "ARG_MODULE_LED=3"}, "", false, 2,
        "cpld_setup: --profile \"\" names no file" + kOddPathUsage, After::kOld},
-      {"ProfilePathEndsInSlash", "", "", {"--profile", "/tmp/", "--set", "ARG_MODULE_LED=3"}, "",
-       false, 2, "cpld_setup: --profile \"/tmp/\" names no file" + kOddPathUsage, After::kOld},
-      {"ProfilePathIsDot", "", "", {"--profile", "/tmp/.", "--set", "ARG_MODULE_LED=3"}, "",
-       false, 2, "cpld_setup: --profile \"/tmp/.\" names no file" + kOddPathUsage, After::kOld},
+      {"ProfilePathEndsInSlash", "", "", {"--profile", own + "/", "--set", "ARG_MODULE_LED=3"}, "",
+       false, 2, "cpld_setup: --profile \"" + own + "/\" names no file" + kOddPathUsage, After::kOld},
+      {"ProfilePathIsDot", "", "", {"--profile", own + "/.", "--set", "ARG_MODULE_LED=3"}, "",
+       false, 2, "cpld_setup: --profile \"" + own + "/.\" names no file" + kOddPathUsage, After::kOld},
       {"ProfilePathIsDotDot", "", "", {"--profile", "..", "--set", "ARG_MODULE_LED=3"}, "", false,
        2, "cpld_setup: --profile \"..\" names no file" + kOddPathUsage, After::kOld},
       {"NameTooLongForItsStagingFile", "", "",
-       {"--profile", "/tmp/" + long_name, "--set", "ARG_MODULE_LED=3"}, "", false, 2,
-       "cpld_setup: --profile \"/tmp/" + long_name +
+       {"--profile", own + "/" + long_name, "--set", "ARG_MODULE_LED=3"}, "", false, 2,
+       "cpld_setup: --profile \"" + own + "/" + long_name +
            "\": the name is too long for its staging file (the name with \".new\" added) beside "
            "it" + kOddPathUsage,
        After::kOld},
