@@ -112,14 +112,9 @@ constexpr KernelSigset KernelSigsetAllBut(int signal) {
   return set;
 }
 
-// A struct sigaction as the kernel reads it, asking for SIG_DFL with no
-// flags: all zeros, on every layout, and longer than any.
-struct KernelDefaultAction {
-  unsigned long words[8];
-};
-
-// A struct sigaction as the kernel reads it, for SIG_IGN or a handler of the
-// store's own: its fields in the kernel's order (the flags first on MIPS).
+// A struct sigaction as the kernel reads it, for a handler of the store's
+// own (or, all zeros, SIG_DFL): its fields in the kernel's order (the flags
+// first on MIPS).
 struct KernelAction {
 #if defined(__mips__)
   unsigned int flags;

@@ -75,7 +75,7 @@ TEST(KernelCallTest, TheDefaultActionIsTheKernelsSigaction) {
   handled.sa_handler = OnAlarm;
   struct sigaction before;
   ASSERT_EQ(0, sigaction(SIGALRM, &handled, &before));
-  static constexpr KernelDefaultAction kDefault = {};
+  static constexpr KernelAction kDefault = {};
   EXPECT_EQ(0, KernelCall(SYS_rt_sigaction, SIGALRM, reinterpret_cast<long>(&kDefault), 0,
                           kKernelSigsetBytes));
   struct sigaction now;
