@@ -5,11 +5,11 @@
 # prints each one's size, the libraries it needs on the device and the highest
 # C library symbol version it asks for; then counts the instructions one whole
 # run of the example answers takes on this host (callgrind counts
-# instructions, which a busy machine does not disturb), and what a lock wait
-# costs a program that rewrites 256 MiB of its memory meanwhile.
-# Budget: cpld_setup at most 40 KiB (the store's lock-wait helper and its
-# reasons took it past 32 KiB, judging what a whole write replaces with the
-# viewer's decoder past 36 KiB) and cpld_show at most 28 KiB stripped; the same
+# instructions, which a busy machine does not disturb) and the system calls
+# it makes, and what the writers' lock costs and gives (bench/lock_wait.cc).
+# Budget: cpld_setup at most 36 KiB (judging what a whole write replaces with
+# the viewer's decoder took it past 32 KiB) and cpld_show at most 28 KiB
+# stripped; the same
 # programs built against musl are reported beside them, and as static PIEs
 # (the device-static preset) each at most 80 KiB and needing nothing at all
 # (--budget BYTES sets one for both), nothing but the C library needed, and
@@ -20,10 +20,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-declare -A budget=([cpld_setup]=40960 [cpld_show]=28672)
+declare -A budget=([cpld_setup]=36864 [cpld_show]=28672)
 # Each C-library function a program imports costs a lookup on every run, all
 # bound at start (full RELRO): no more than these.
-declare -A imports_budget=([cpld_setup]=91 [cpld_show]=49)
+declare -A imports_budget=([cpld_setup]=77 [cpld_show]=49)
 if [[ "${1:-}" == --budget ]]; then budget=([cpld_setup]=$2 [cpld_show]=$2); fi
 answers="2 5 4 1 2 1 4 1 2 1 1"
 
@@ -99,6 +99,13 @@ instructions=$(echo "${answers}" |
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "${host_build}/setup/cpld_setup" 2>&1 >/dev/null |
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
 echo "one whole run of the example answers on the host: ${instructions} instructions"
-# A benchmark line: the page faults, each a page copied for the wait.
-"${host_build}/bench/wait_memory" "${host_build}" 256 || status=1
+if command -v strace >/dev/null; then
+  # Every system call from the program's start to its exit, the exit's own
+  # included.
+  trace=$(mktemp)
+  echo "${answers}" | strace -f -qq -o "${trace}" "${host_build}/setup/cpld_setup" >/dev/null
+  echo "one whole run of the example answers on the host: $(grep -vc '^[0-9]* *+++' "${trace}") system calls"
+  rm -f "${trace}"
+fi
+"${host_build}/bench/lock_wait" "${host_build}" || status=1
 exit "${status}"

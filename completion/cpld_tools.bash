@@ -83,8 +83,14 @@ _cpld_setup()
             _cpld_file_or_stdin
             return
             ;;
+        --wait)
+            return  # SECONDS
+            ;;
     esac
     case $cur in
+        --wait=*)
+            return
+            ;;
         --set=*)
             _cpld_keyed "${cur#--set=}"
             COMPREPLY=("${COMPREPLY[@]/#/--set=}")
@@ -102,7 +108,7 @@ _cpld_setup()
             return
             ;;
         -*)
-            COMPREPLY=($(compgen -W "--set --values --check -p --profile -q --quiet -h --help
+            COMPREPLY=($(compgen -W "--set --values --check --wait -p --profile -q --quiet -h --help
                 -V --version" -- "$cur"))
             return
             ;;

@@ -70,13 +70,14 @@ const char* CPLDParamDefaultFile(void);
  * stderr naming the path; errno then holds the reason of the call that failed
  * (ENODATA: the file ends before its counted records; ENOSPC: a write stored
  * fewer bytes than asked; ETIMEDOUT: another writer held the lock for the
- * whole 10-second wait; EINVAL: a null path, table or function, or a path
+ * whole wait; EINVAL: a null path, table or function, or a path
  * that names no file). Every function runs with cancellation disabled: a
  * thread cancelled during a call finishes it first. */
 
 /* Writes every non-zero slot from 1 to 255, and serialNum, to the profile at
  * path. Writers of one profile take turns: each holds an exclusive flock on
- * the profile's directory for the whole write, and gives up after 10 seconds.
+ * the profile's directory for the whole write, and gives up after its wait
+ * (CPLDParamSetLockWait).
  * The new profile is built and synced in a staging file beside it (the path
  * with ".new" added), made owner-only and given the old profile's owner,
  * group, extended attributes (those the writer can read) and then mode,
@@ -108,17 +109,25 @@ int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, int32_t* seri
  * own non-zero status, with nothing written. update must not write the
  * profile itself: the lock is held while it runs.
  *
- * Any thread may call the store, several at once; the waiting threads of a
- * process take turns. A wait for the lock installs no handler: a helper
- * process that shares the caller's descriptors, with every signal blocked and
- * no exit signal, sleeps in flock and takes the lock the moment it is free,
- * while the caller waits up to 10 seconds for it. Whatever the outcome, the
- * helper is gone when the call returns: nothing of the store's outlives a
- * call. */
+ * Any thread may call the store, several at once. A writer waits for the
+ * lock in its own thread: it tries, marks that it waits, sleeps, and tries
+ * again, until it has the lock or its wait is over. A writer about to take the
+ * lock gives way to a marked waiter, of any program or thread, for up to 50 ms,
+ * so a waiter gets its turn beside a writer that writes again and again. No
+ * process, thread, signal handler, timer or descriptor of the store's outlives
+ * a call, and the calling thread's errno (on success) and signals are left as
+ * they were. */
 int32_t UpdateCPLDParamFile(const char* path,
                             int32_t (*update)(CPLDParam* table, int32_t* serialNum,
                                               void* context),
                             void* context);
+
+/* How long a writer waits for another one to let go of the lock, in
+ * milliseconds: 10000 unless set; 0 fails at once when the lock is busy. The
+ * setting is process-wide, takes effect at the next wait, and may change at any
+ * time from any thread. Returns the setting it replaces. A wait that runs out
+ * fails with ETIMEDOUT, and its line says how long it waited. */
+uint32_t CPLDParamSetLockWait(uint32_t milliseconds);
 
 /* WriteCPLDParamFile and ReadCPLDParamFile on CPLDParamDefaultFile(). */
 int32_t WriteCPLDParam(CPLD_PARAM_CONST_TABLE* pCPLDParam, int32_t serialNum);

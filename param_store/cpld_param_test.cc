@@ -2,7 +2,9 @@
 #include "param_store/cpld_param.h"
 #include "param_store/profile_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -895,6 +897,43 @@ TEST_F(StoreTest, WritersThroughALinkAndTheRealPathTakeTurns) {
   RemovePath(real_dir);
 }
 
+// A symlink to a profile whose own path leaves no room for ".new" within
+// PATH_MAX: no staging name would fit, so the write goes through the link,
+// in place, rather than stage under a name cut short.
+TEST_F(StoreTest, ALinkedProfileWithNoRoomForItsStagingNameIsWrittenInPlace) {
+  std::vector<std::string> dirs;
+  std::string dir = DirName(kPath);
+  const std::size_t want = PATH_MAX - 3;  // the target's length: 4093
+  while (dir.size() + 1 + 200 + 1 + 20 < want) {
+    dir += "/" + std::string(200, 'd');
+    MakeDirs(dir);
+    dirs.push_back(dir);
+  }
+  const std::string target = dir + "/" + std::string(want - dir.size() - 1, 'p');
+  ASSERT_EQ(want, target.size());
+  WriteFileBytes(target, Profile(1, {{1, 11}}));
+  RemovePath(kPath);
+  ASSERT_EQ(0, symlink(target.c_str(), kPath.c_str()));
+  struct stat before;
+  ASSERT_EQ(0, stat(target.c_str(), &before));
+  table_[7] = 70;
+  std::string err;
+  EXPECT_EQ(0, Capture([&] { return WriteCPLDParam(&table_, 5); }, &err));
+  struct stat after;
+  ASSERT_EQ(0, stat(target.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino) << "staged, under some other name";
+  EXPECT_EQ(Profile(5, {{7, 70}}), ReadFileBytes(target));
+  DIR* listing = opendir(dir.c_str());
+  ASSERT_NE(nullptr, listing);
+  int entries = 0;
+  while (const dirent* entry = readdir(listing)) entries += entry->d_name[0] != '.';
+  closedir(listing);
+  EXPECT_EQ(1, entries) << "a file was left beside the target";
+  RemovePath(kPath);
+  RemovePath(target);
+  for (auto at = dirs.rbegin(); at != dirs.rend(); ++at) RemovePath(*at);
+}
+
 // A FIFO that delivers the profile in pieces is read whole, as a file is.
 TEST_F(StoreTest, FifoDeliveringTheProfileInTwoPiecesIsReadWhole) {
   const std::string fifo = kPath + ".fifo";
@@ -1233,7 +1272,7 @@ TEST_F(StoreTest, AChildForkedDuringAnyRouteChangeOrReportGoesOn) {
   // qemu-user, which runs the cross flavours (and refuses the store's
   // clone), can hang in its own locks in a child forked while other threads
   // run, whatever the program does.
-  if (!LockHelperCannotStart().empty()) {
+  if (!ForksOfThreadsMayHang().empty()) {
     GTEST_SKIP() << "forks of a threaded program hang this emulator";
   }
   const std::string missing = DirName(kPath) + "/no-such-directory/CPLD.conf";

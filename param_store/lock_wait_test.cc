@@ -32,42 +32,57 @@
 
 #include "gtest/gtest.h"
 #include "param_store/cpld_param.h"
-#include "param_store/kernel_call.h"
-#include "test_support/as_nobody.h"
+#include "param_store/profile_lock.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
 
 using namespace testsupport;
 
-// The store's own pipe2 and clone, wrapped in this binary only (linker
-// --wrap), to fail on request.
+// The store's fcntl and nanosleep, wrapped in this binary only (linker
+// --wrap): fcntl to refuse the locks of an open file description, as kernels
+// before 3.15 do, and nanosleep to record what each wait asks to sleep.
 namespace {
-const char* g_failing = "";  // "pipe2", "clone" or ""
-int g_failure = 0;           // the errno it fails with
-std::atomic<int> g_clones{0};  // the store's clone calls
+std::atomic<bool> g_no_ofd_locks{false};
+thread_local long long g_slept_ns = 0;  // asked for, by this thread
+thread_local int g_sleeps = 0;
+
+bool Refused(int command) {
+  if (!g_no_ofd_locks || (command != 36 && command != 37 && command != 38)) return false;
+  errno = EINVAL;
+  return true;
+}
+
+void Record(const timespec* pause) {
+  g_slept_ns += pause->tv_sec * 1000000000LL + pause->tv_nsec;
+  ++g_sleeps;
+}
 }  // namespace
 
 extern "C" {
-int __real_pipe2(int fds[2], int flags);
-int __real_clone(int (*start)(void*), void* stack, int flags, void* argument, ...);
-
-int __wrap_pipe2(int fds[2], int flags) {
-  if (std::strcmp(g_failing, "pipe2") == 0) {
-    errno = g_failure;
-    return -1;
-  }
-  return __real_pipe2(fds, flags);
+int __real_fcntl(int fd, int command, void* argument);
+int __wrap_fcntl(int fd, int command, void* argument) {
+  return Refused(command) ? -1 : __real_fcntl(fd, command, argument);
 }
-
-// The store passes no thread or TLS arguments.
-int __wrap_clone(int (*start)(void*), void* stack, int flags, void* argument, ...) {
-  ++g_clones;
-  if (std::strcmp(g_failing, "clone") == 0) {
-    errno = g_failure;
-    return -1;
-  }
-  return __real_clone(start, stack, flags, argument);
+int __real_fcntl64(int fd, int command, void* argument);
+int __wrap_fcntl64(int fd, int command, void* argument) {
+  return Refused(command) ? -1 : __real_fcntl64(fd, command, argument);
 }
+int __real_nanosleep(const timespec* pause, timespec* left);
+int __wrap_nanosleep(const timespec* pause, timespec* left) {
+  Record(pause);
+  return __real_nanosleep(pause, left);
+}
+#ifdef __USE_TIME_BITS64
+int __real___fcntl_time64(int fd, int command, void* argument);
+int __wrap___fcntl_time64(int fd, int command, void* argument) {
+  return Refused(command) ? -1 : __real___fcntl_time64(fd, command, argument);
+}
+int __real___nanosleep64(const timespec* pause, timespec* left);
+int __wrap___nanosleep64(const timespec* pause, timespec* left) {
+  Record(pause);
+  return __real___nanosleep64(pause, left);
+}
+#endif
 }  // extern "C"
 
 namespace {
@@ -130,7 +145,6 @@ void OnAlarm(int, siginfo_t* info, void*) {
 // lock: its handler runs once, with the timer's own code and value; after the
 // wait the handler and the mask are as the program set them.
 TEST_F(LockWaitTest, TheCallersOwnTimerReachesItsHandlerOnceWithItsValue) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
   const pid_t program = fork();
   ASSERT_GE(program, 0);
@@ -182,11 +196,14 @@ TEST_F(LockWaitTest, TheCallersOwnTimerReachesItsHandlerOnceWithItsValue) {
   EXPECT_EQ(Profile(1, {{1, 11}, {7, 70}}), ReadFileBytes(kPath));
 }
 
+bool LockIsFree();
+
 // A program that sets SIGALRM to its default, then forks while one of its
 // threads waits for the lock: the child starts with that default, so its own
-// alarm() ends it.
-TEST_F(LockWaitTest, AChildForkedDuringAWaitStartsWithTheProgramsDispositions) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+// alarm() ends it; and the child, which holds a copy of the waiter's open
+// directory, keeps neither the mark nor the lock once the wait is over.
+TEST_F(LockWaitTest, AChildForkedDuringAWaitKeepsNothingOfIt) {
+  if (const std::string why = ForksOfThreadsMayHang(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
   const pid_t program = fork();
   ASSERT_GE(program, 0);
@@ -200,24 +217,31 @@ TEST_F(LockWaitTest, AChildForkedDuringAWaitStartsWithTheProgramsDispositions) {
     });
     if (!SomeoneWaitsToLock(DirName(kPath), 10000)) _exit(7);
     const pid_t child = fork();
+    if (child < 0) _exit(8);  // never signal what fork did not give
     if (child == 0) {
       struct sigaction inherited;
       sigaction(SIGALRM, nullptr, &inherited);
       if (inherited.sa_handler != SIG_DFL) _exit(3);
-      alarm(1);
+      alarm(3);
       pause();
       _exit(4);  // a handler took the alarm
     }
-    const int child_exit = ExitOf(child);
     waiter.join();
+    // The child lives on, its copy of the directory open.
+    const bool marked = SomeoneWaitsToLock(DirName(kPath), 0);
+    const bool free = LockIsFree();
+    const int child_exit = ExitOf(child);
     if (child_exit != 128 + SIGALRM) _exit(child_exit == 3 || child_exit == 4 ? child_exit : 5);
+    if (marked) _exit(9);
+    if (!free) _exit(10);
     _exit(updated == 0 ? 0 : 6);
   }
   ASSERT_TRUE(SomeoneWaitsToLock(DirName(kPath), 10000));
   usleep(500000);  // the program forks during the wait
   held.Release();
-  EXPECT_EQ(0, ExitOf(program)) << "3: the child's SIGALRM was not the default; 4: a "
-                                   "handler took its alarm; 6: the update failed; 7: no wait";
+  EXPECT_EQ(0, ExitOf(program))
+      << "3: the child's SIGALRM was not the default; 4: a handler took its alarm; 6: the "
+         "update failed; 7: no wait; 9: the child kept the mark; 10: the child kept the lock";
   EXPECT_EQ(Profile(1, {{1, 11}, {8, 80}}), ReadFileBytes(kPath));
 }
 
@@ -231,8 +255,7 @@ int Entries(const char* directory) {
   return count - (std::strcmp(directory, "/proc/self/fd") == 0);  // the directory's own
 }
 
-// Whether the process has a child of any kind, a helper started with no exit
-// signal included, running or not yet reaped.
+// Whether the process has a child of any kind, running or not yet reaped.
 bool HasChild() {
   siginfo_t info = {};
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
@@ -252,8 +275,7 @@ Traces Now() { return {Entries("/proc/self/task"), Entries("/proc/self/fd"), Has
 
 // Whether the program is back to what it was within a second: a joined
 // thread may take a moment to leave /proc under an emulator. What the store
-// would leave behind (a helper waiting on a held lock, a descriptor, an
-// unreaped helper) stays for good.
+// would leave behind (a thread, a descriptor, a child) stays for good.
 bool BackTo(const Traces& before) {
   for (int waited = 0; waited <= 1000; waited += 10) {
     if (Now() == before) return true;
@@ -269,75 +291,6 @@ bool LockIsFree() {
   const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
   close(fd);
   return free;
-}
-
-// The pids that wait on the profile's directory, as /proc/locks shows them:
-// "2: -> FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF".
-std::vector<pid_t> WaiterPids() {
-  std::vector<pid_t> pids;
-  struct stat st;
-  if (stat(DirName(kPath).c_str(), &st) != 0) return pids;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  const std::string locks = ReadFileBytes("/proc/locks");
-  for (std::size_t at = locks.find("->"); at != std::string::npos; at = locks.find("->", at + 2)) {
-    const std::string line = locks.substr(at, locks.find('\n', at) - at);
-    if (line.find(inode) == std::string::npos) continue;
-    int pid = -1;
-    if (std::sscanf(line.c_str(), "-> %*s %*s %*s %d", &pid) == 1) pids.push_back(pid);
-  }
-  return pids;
-}
-
-// The first of them, or -1.
-pid_t WaiterPid() {
-  const std::vector<pid_t> pids = WaiterPids();
-  return pids.empty() ? -1 : pids[0];
-}
-
-// The parent and the process group of pid, from /proc; 0 when it is gone.
-struct Lineage {
-  int ppid = 0;
-  int pgrp = 0;
-};
-Lineage LineageOf(pid_t pid) {
-  Lineage lineage;
-  if (pid <= 0) return lineage;
-  const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t end = stat.rfind(')');  // the name may hold anything
-  if (end != std::string::npos) {
-    std::sscanf(stat.c_str() + end + 1, " %*c %d %d", &lineage.ppid, &lineage.pgrp);
-  }
-  return lineage;
-}
-
-// Whether pid is a child of parent, a process this test started: only such
-// a pid is ever signalled (never -1 or 0, which would reach every process).
-bool ChildOf(pid_t pid, pid_t parent) {
-  return pid > 0 && parent > 0 && LineageOf(pid).ppid == parent;
-}
-
-// Whether pid is one of the store's helper processes under parent: a
-// child of parent's named cpld_lock_wait, or that one's own child, the
-// sleeper. Only such a pid, or a child of the test's own, is ever signalled.
-bool HelperProcessOf(pid_t pid, pid_t parent) {
-  const auto named = [](pid_t p) {
-    return ReadFileBytes("/proc/" + std::to_string(p) + "/comm") == "cpld_lock_wait\n";
-  };
-  if (pid <= 0 || parent <= 0 || !named(pid)) return false;
-  const pid_t up = LineageOf(pid).ppid;
-  return up == parent || (up > 0 && named(up) && LineageOf(up).ppid == parent);
-}
-
-// The sleeper of a helper of parent's, which waits in flock on the
-// profile's directory, within timeout_ms, or -1.
-pid_t HelperOf(pid_t parent, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    for (const pid_t pid : WaiterPids()) {
-      if (HelperProcessOf(pid, parent)) return pid;
-    }
-    usleep(10000);
-  }
-  return -1;
 }
 
 // A program, forked, that tells the test when to let the holder go, and
@@ -387,7 +340,7 @@ void OnTick(int) {}
 
 // Three threads of a program with a timer that interrupts it every 50 ms
 // write against a holder that does not let go: each gives up after its 10
-// seconds, and then no thread, descriptor or helper of the store's is left.
+// seconds, and then no thread, descriptor or child of the store's is left.
 // A worker forked after that holds nothing of the store's: the moment the
 // holder lets go, the lock is free, and the program's next write lands at
 // once. The descriptors the program opens afterwards stay its own.
@@ -448,7 +401,7 @@ TEST_F(LockWaitTest, TimedOutWaitsLeaveNothingForLaterChildrenOrDescriptors) {
   if (!asked && program.pid() > 0) kill(program.pid(), SIGKILL);
   EXPECT_TRUE(asked) << "the program's waits did not end";
   EXPECT_EQ(0, program.Exit())
-      << "1x: no timeout; 2x: not within 10 to 15 seconds; 30: a thread, descriptor or helper "
+      << "1x: no timeout; 2x: not within 10 to 15 seconds; 30: a thread, descriptor or child "
          "left; 41: the lock still held after the holder let go; 42: the next write did not "
          "land at once; 43: a descriptor of the program's was closed; 44: no worker (x: the "
          "thread)";
@@ -459,7 +412,6 @@ TEST_F(LockWaitTest, TimedOutWaitsLeaveNothingForLaterChildrenOrDescriptors) {
 // lands once the holder lets go), the cancellation takes effect after it, and
 // nothing is left to wedge the lock for the program's next write.
 TEST_F(LockWaitTest, ACancelledWaitLeavesNothingAndTheNextWriteLands) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
   Program program(&held, [](int ask) {
     const Traces before = Now();
@@ -505,83 +457,12 @@ TEST_F(LockWaitTest, ACancelledWaitLeavesNothingAndTheNextWriteLands) {
   EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
 }
 
-// The helper is the program's secret: a signal sent to either of its
-// processes runs none of the program's handlers; its end, and a stop and a
-// continue of either (someone's SIGSTOP and SIGCONT, or a SIGSTOP left for
-// its end), send no SIGCHLD; and the program's own wait() never sees it.
-int g_handler_pipe = -1;
-volatile std::sig_atomic_t g_sigchld = 0;
-
-void OnUser1(int) {
-  const pid_t self = getpid();
-  const ssize_t written = write(g_handler_pipe, &self, sizeof self);
-  (void)written;
-}
-
-void OnChild(int) { g_sigchld = 1; }
-
-TEST_F(LockWaitTest, TheHelperRunsNoHandlerAndIsNoChildOfTheProgramsOwn) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
-  int handled[2];
-  ASSERT_EQ(0, pipe2(handled, O_NONBLOCK));
-  HeldLock held;
-  Program program(&held, [&](int ask) {
-    g_handler_pipe = handled[1];
-    std::signal(SIGUSR1, OnUser1);
-    std::signal(SIGCHLD, OnChild);
-    CPLDParam table{};
-    table[ARG_MODULE_LED] = 3;
-    std::thread asker([&] {
-      if (SomeoneWaitsToLock(DirName(kPath), 10000)) {
-        usleep(700000);  // the test signals the helper meanwhile
-        Ask(ask);
-      }
-    });
-    const std::int32_t rc = WriteCPLDParamFile(kPath.c_str(), &table, 1);
-    asker.join();
-    if (rc != 0) return 10;
-    if (g_sigchld != 0) return 11;
-    errno = 0;
-    if (wait(nullptr) != -1 || errno != ECHILD) return 12;
-    return 0;
-  });
-  close(handled[1]);
-  ASSERT_TRUE(SomeoneWaitsToLock(DirName(kPath), 10000));
-  const pid_t waiter = WaiterPid();
-  EXPECT_NE(program.pid(), waiter) << "the program itself sleeps in flock";
-  ASSERT_TRUE(HelperProcessOf(waiter, program.pid())) << waiter << " is not the program's helper";
-  const pid_t parked = LineageOf(waiter).ppid;
-  ASSERT_TRUE(ChildOf(parked, program.pid()) && HelperProcessOf(parked, program.pid()))
-      << "the sleeper's parent " << parked << " is not the program's helper";
-  for (const pid_t pid : {waiter, parked}) {
-    ASSERT_TRUE(HelperProcessOf(pid, program.pid()));
-    EXPECT_EQ(0, kill(pid, SIGUSR1));
-    EXPECT_EQ(0, kill(pid, SIGSTOP));
-    usleep(20000);
-    ASSERT_TRUE(HelperProcessOf(pid, program.pid()));
-    EXPECT_EQ(0, kill(pid, SIGCONT));
-    usleep(20000);
-  }
-  // A stop left for the helper's end.
-  ASSERT_TRUE(HelperProcessOf(parked, program.pid()));
-  EXPECT_EQ(0, kill(parked, SIGSTOP));
-  EXPECT_TRUE(program.Asked(10000));
-  held.Release();
-  EXPECT_EQ(0, program.Exit()) << "10: the write failed; 11: SIGCHLD; 12: wait() saw a child";
-  pid_t ran_in = 0;
-  EXPECT_EQ(0, read(handled[0], &ran_in, sizeof ran_in)) << "a handler ran in " << ran_in;
-  close(handled[0]);
-  EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
-}
-
 // A thread whose own directory comes free takes its lock at once, whatever
-// another thread of the program waits for elsewhere; and a wait whose helper
-// someone else kills goes on trying, and lands the moment the lock is free.
+// another thread of the program waits for elsewhere.
 TEST_F(LockWaitTest, AWaitEndsWhenItsOwnLockIsFreeWhateverElseHappens) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   const std::string other = DirName(kPath) + "/other/CPLD.conf";
   MakeDirs(DirName(other));
-  HeldLock held;  // on kPath's directory, for the whole test
+  HeldLock held;  // on kPath's directory, until the end
   const int other_dir = open(DirName(other).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(0, flock(other_dir, LOCK_EX));
   CPLDParam table{};
@@ -598,96 +479,13 @@ TEST_F(LockWaitTest, AWaitEndsWhenItsOwnLockIsFreeWhateverElseHappens) {
   releaser.join();
   EXPECT_EQ(0, rc);
   EXPECT_LT(waited, std::chrono::seconds(2));
-
-  // The stuck writer's helper, killed from outside: the wait goes on.
-  const pid_t helper = WaiterPid();
-  ASSERT_TRUE(HelperProcessOf(helper, getpid())) << helper << " is not this test's helper";
-  ASSERT_EQ(0, kill(helper, SIGKILL));
-  usleep(300000);
-  const auto released = std::chrono::steady_clock::now();
   held.Release();
   stuck_writer.join();
   EXPECT_EQ(0, stuck);
-  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(2));
   EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
   RemovePath(other);
   RemovePath(DirName(other));
 }
-
-// Short of processes or descriptors for the helper, a wait still lasts until
-// the holder lets go: the store tries the lock again and again.
-struct ShortCase {
-  const char* name;
-  const char* failing;  // the wrapped call that fails, or null
-  int error;
-  int resource;  // or a limit to set: RLIMIT_NOFILE or RLIMIT_NPROC
-};
-
-void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
-
-class ShortOfResourcesTest : public LockWaitTest,
-                             public ::testing::WithParamInterface<ShortCase> {};
-
-TEST_P(ShortOfResourcesTest, ABusyLockIsStillWaitedFor) {
-  const ShortCase& c = GetParam();
-  ScratchForNobody scratch;
-  const bool as_nobody = c.resource == RLIMIT_NPROC;
-  const std::string why = as_nobody ? NobodyCannotRun(scratch) : "";
-  if (!why.empty()) GTEST_SKIP() << why;
-  if (as_nobody) {
-    ASSERT_EQ(0, chmod(scratch.dir().c_str(), 0777));  // for its first profile
-  }
-  const std::string path = as_nobody ? scratch.profile() : kPath;
-  const int dir = open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(0, flock(dir, LOCK_EX));
-  std::thread releaser([&] {
-    usleep(1500000);
-    close(dir);
-  });
-  const auto body = [&]() {
-    close(dir);  // the holder's: a copy here would hold its lock too
-    if (c.failing != nullptr) {
-      g_failing = c.failing;
-      g_failure = c.error;
-    }
-    if (c.resource == RLIMIT_NOFILE) {
-      // Room for the directory and the staging file, none for a pipe.
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      const rlimit few = {5, 5};
-      if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 20;
-    } else if (c.resource == RLIMIT_NPROC) {
-      const rlimit one = {1, 1};
-      if (setrlimit(RLIMIT_NPROC, &one) != 0) return 20;
-    }
-    const Traces before = Now();
-    CPLDParam table{};
-    table[ARG_MODULE_LED] = 3;
-    std::int32_t rc = -1;
-    const auto waited = Timed([&] { rc = WriteCPLDParamFile(path.c_str(), &table, 1); });
-    if (rc != 0) return 10;
-    if (waited < std::chrono::milliseconds(1000)) return 11;
-    return BackTo(before) ? 0 : 12;
-  };
-  int status = -1;
-  if (as_nobody) {
-    status = AsNobody(body);
-  } else {
-    const pid_t program = fork();
-    if (program == 0) _exit(body());
-    status = ExitOf(program);
-  }
-  releaser.join();
-  EXPECT_EQ(0, status) << "10: the write failed; 11: it did not wait; 12: something left";
-  EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(path));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Limits, ShortOfResourcesTest,
-    ::testing::Values(ShortCase{"PipeFails", "pipe2", EMFILE, -1},
-                      ShortCase{"CloneFails", "clone", EAGAIN, -1},
-                      ShortCase{"DescriptorLimit", nullptr, 0, RLIMIT_NOFILE},
-                      ShortCase{"ProcessLimit", nullptr, 0, RLIMIT_NPROC}),
-    CaseName());
 
 // Every signal's disposition, as sigaction reports it.
 std::vector<std::string> Dispositions() {
@@ -707,7 +505,6 @@ std::vector<std::string> Dispositions() {
 // update sees the other's, and while they wait no disposition and no mask of
 // the program's changes.
 TEST_F(LockWaitTest, TwoThreadsWaitAtOnceAndNeitherChangeIsLost) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> before = Dispositions();
   const int threads_before = Entries("/proc/self/task");
   const int fds_before = Entries("/proc/self/fd");
@@ -732,122 +529,18 @@ TEST_F(LockWaitTest, TwoThreadsWaitAtOnceAndNeitherChangeIsLost) {
   EXPECT_EQ(Profile(1, {{1, 11}, {7, 70}, {8, 80}}), ReadFileBytes(kPath));
   EXPECT_EQ(threads_before, Entries("/proc/self/task")) << "a wait left a thread";
   EXPECT_EQ(fds_before, Entries("/proc/self/fd")) << "a wait left a descriptor";
-  EXPECT_FALSE(HasChild()) << "a wait left a helper";
+  EXPECT_FALSE(HasChild()) << "a wait left a child";
   for (int signal = 1; signal < NSIG; ++signal) {
     EXPECT_EQ(sigismember(&mask_before, signal), sigismember(&mask_during, signal)) << signal;
   }
   EXPECT_EQ(before, Dispositions());
 }
 
-// A helper sleeps in flock apart from the program's job: in a process group
-// of its own, so that a job's SIGSTOP or SIGKILL does not reach it, and by a
-// name of its own, so that what is aimed at the program by name misses it. And it
-// dies with the program: killed mid-wait, the program leaves nothing waiting
-// on the lock, to take it later.
-TEST_F(LockWaitTest, TheHelperStandsApartFromTheJobAndDiesWithTheProgram) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
-  HeldLock held;
-  Program program(&held, [](int) {
-    CPLDParam table{};
-    table[ARG_MODULE_LED] = 3;
-    return WriteCPLDParamFile(kPath.c_str(), &table, 1) == 0 ? 0 : 10;
-  });
-  const pid_t helper = HelperOf(program.pid(), 10000);
-  ASSERT_GT(helper, 0) << "the program's wait has no helper";
-  EXPECT_NE(LineageOf(program.pid()).pgrp, LineageOf(helper).pgrp);
-  EXPECT_EQ("cpld_lock_wait\n", ReadFileBytes("/proc/" + std::to_string(helper) + "/comm"));
-  ASSERT_GT(program.pid(), 0);
-  ASSERT_EQ(0, kill(program.pid(), SIGKILL));  // our own child, not yet reaped
-  EXPECT_EQ(128 + SIGKILL, program.Exit());
-  bool gone = false;
-  for (int waited = 0; waited < 2000 && !gone; waited += 10) {
-    gone = WaiterPids().empty();
-    if (!gone) usleep(10000);
-  }
-  EXPECT_TRUE(gone) << "the helper outlived the program";
-  held.Release();
-  EXPECT_TRUE(LockIsFree());
-}
-
-// A child forked while a thread of its parent waits, and a later wait of
-// the parent, each get a helper of their own rather than polling.
-TEST_F(LockWaitTest, EveryWaitGetsAHelperInAForkedChildAndAfterAnEarlierWait) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
-  HeldLock held;
-  Program program(&held, [](int ask) {
-    CPLDParam table{};
-    table[ARG_MODULE_LED] = 3;
-    std::int32_t first = -1;
-    std::thread waiting([&] { first = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
-    if (HelperOf(getpid(), 10000) < 0) return 10;  // the first wait has its helper
-    const pid_t child = fork();
-    if (child == 0) _exit(WriteCPLDParamFile(kPath.c_str(), &table, 1) == 0 ? 0 : 1);
-    const bool child_helped = HelperOf(child, 3000) > 0;
-    Ask(ask);
-    waiting.join();
-    const int child_status = ExitOf(child);
-    if (!child_helped) return 11;
-    if (first != 0 || child_status != 0) return 12;
-    // A second wait of this process, on a lock it holds itself.
-    const int holder = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (holder < 0 || flock(holder, LOCK_EX) != 0) return 13;
-    std::int32_t second = -1;
-    std::thread again([&] { second = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
-    const bool helped_again = HelperOf(getpid(), 3000) > 0;
-    close(holder);
-    again.join();
-    if (!helped_again) return 14;
-    return second == 0 ? 0 : 15;
-  });
-  EXPECT_TRUE(program.Asked(20000));
-  held.Release();
-  EXPECT_EQ(0, program.Exit()) << "10: no helper; 11: none for the child; 12: a write failed; "
-                                  "14: none for a later wait";
-}
-
-// Threads that start waiting at the same moment each have a helper of their
-// own, all sleeping in flock at once, round after round, and every write
-// lands once the holder lets go.
-TEST_F(LockWaitTest, ThreadsThatWaitAtOnceEachHaveAHelper) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
-  CPLDParam table{};
-  table[ARG_MODULE_LED] = 3;
-  constexpr int kThreads = 8;
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    HeldLock held;
-    pthread_barrier_t start;
-    ASSERT_EQ(0, pthread_barrier_init(&start, nullptr, kThreads));
-    std::atomic<int> failed{0};
-    std::vector<std::thread> writers;
-    for (int i = 0; i < kThreads; ++i) {
-      writers.emplace_back([&] {
-        pthread_barrier_wait(&start);
-        if (WriteCPLDParamFile(kPath.c_str(), &table, 1) != 0) ++failed;
-      });
-    }
-    std::size_t most = 0;
-    for (int sample = 0; sample < 400 && most < kThreads; ++sample) {
-      std::size_t helpers = 0;
-      for (const pid_t pid : WaiterPids()) helpers += HelperProcessOf(pid, getpid()) ? 1 : 0;
-      most = std::max(most, helpers);
-      usleep(5000);
-    }
-    held.Release();
-    for (std::thread& writer : writers) writer.join();
-    pthread_barrier_destroy(&start);
-    EXPECT_EQ(0, failed);
-    EXPECT_EQ(static_cast<std::size_t>(kThreads), most) << "waits without a helper of their own";
-  }
-}
-
-// An execve() by another thread while a thread waits ends the waiting
-// thread, and the helper with it: what is left is the helper's zombie (its
-// sleeper ends with it), a child of the new image that holds nothing (no
-// lock, no wait, no memory) and that only waitpid() with __WALL or __WCLONE
-// reports.
-TEST_F(LockWaitTest, AnExecveMidWaitLeavesOnlyTheHelpersZombie) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
+// An execve() by another thread while a thread waits ends the wait: the
+// new image holds nothing of it (no thread, no open directory, no child),
+// no mark is left, and the lock, once its holder lets go, is free.
+TEST_F(LockWaitTest, AnExecveMidWaitLeavesNothing) {
+  if (const std::string why = ForksOfThreadsMayHang(); !why.empty()) GTEST_SKIP() << why;
   HeldLock held;
   int seen[2];
   ASSERT_EQ(0, pipe(seen));
@@ -862,172 +555,96 @@ TEST_F(LockWaitTest, AnExecveMidWaitLeavesOnlyTheHelpersZombie) {
       table[ARG_MODULE_LED] = 3;
       WriteCPLDParamFile(kPath.c_str(), &table, 1);
     }).detach();
-    const pid_t sleeper = HelperOf(getpid(), 10000);
-    const pid_t helper = sleeper > 0 ? LineageOf(sleeper).ppid : -1;
-    if (helper <= 0) _exit(11);
-    // The new image says what its child is: its state and its parent.
-    const std::string script =
-        "sleep 0.3; set -- $(sed 's/.*) //' /proc/" + std::to_string(helper) +
-        "/stat); echo \"$1 $(($2 == $$))\"";
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    if (!SomeoneWaitsToLock(DirName(kPath), 10000)) _exit(11);
+    // The new image says what it has: its threads, what its descriptors
+    // lead to, and its children.
+    const char* script =
+        "ls /proc/$$/task | wc -l; for fd in /proc/$$/fd/*; do readlink $fd; done; "
+        "cat /proc/$$/task/$$/children 2>/dev/null; echo; sleep 1";
+    execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
     _exit(12);
   }
   close(seen[1]);
   std::string out;
-  char buffer[64];
+  char buffer[256];
   ssize_t n;
-  while ((n = read(seen[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  while ((n = read(seen[0], buffer, sizeof buffer)) > 0) {
+    out.append(buffer, n);
+    if (out.size() > 1 && out.compare(out.size() - 2, 2, "\n\n") == 0) break;
+  }
+  const bool marked = SomeoneWaitsToLock(DirName(kPath), 0);  // while the new image runs
   close(seen[0]);
   EXPECT_EQ(0, ExitOf(program));
-  EXPECT_EQ("Z 1\n", out) << "the helper is not a zombie child of the new image";
-  EXPECT_TRUE(WaiterPids().empty()) << "something still waits on the lock";
-}
-
-// A thread of the program reaps every child with __WALL, and someone kills
-// the helper: its pid is free, and here (in a pid namespace of the test's
-// own, whose next pid the test sets) it goes to another process. The store
-// never signals that process: the wait goes on and times out, and the other
-// process lives.
-TEST_F(LockWaitTest, AHelpersPidGivenToAnotherProcessIsNeverSignalled) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
-  HeldLock held;
-  const pid_t outer = fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    held.Release();  // the parent's: a copy here would hold its lock too
-    // 3: no pid namespace here.
-    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(3);
-    const pid_t program = fork();  // pid 1 of the new namespace
-    if (program < 0) _exit(4);
-    if (program > 0) _exit(ExitOf(program));
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("proc", "/proc", "proc", 0, nullptr) != 0) {
-      _exit(3);
-    }
-    std::atomic<bool> reaping{true};
-    std::thread reaper([&] {
-      while (reaping) {
-        if (waitpid(-1, nullptr, __WALL | WNOHANG) <= 0) usleep(1000);
-      }
-    });
-    std::int32_t rc = 0;
-    int error = 0;
-    std::thread writer([&] {
-      CPLDParam table{};
-      table[ARG_MODULE_LED] = 3;
-      rc = WriteCPLDParamFile(kPath.c_str(), &table, 1);
-      error = errno;
-    });
-    // /proc/locks here shows no lock whose holder is outside the namespace:
-    // the helper is found by its name.
-    pid_t helper = -1;
-    for (int waited = 0; waited < 5000 && helper < 0; waited += 10) {
-      usleep(10000);
-      DIR* procs = opendir("/proc");
-      while (dirent* entry = procs != nullptr ? readdir(procs) : nullptr) {
-        const pid_t pid = std::atoi(entry->d_name);
-        if (pid > 0 && ChildOf(pid, getpid()) &&
-            ReadFileBytes("/proc/" + std::to_string(pid) + "/comm") == "cpld_lock_wait\n") {
-          helper = pid;
-        }
-      }
-      if (procs != nullptr) closedir(procs);
-    }
-    int status = 0;
-    pid_t other = -1;
-    if (helper < 0) {
-      status = 10;
-    } else if (kill(helper, SIGKILL) != 0) {  // our own child, alive
-      status = 11;
-    } else {
-      for (int waited = 0; waited < 2000 && access(("/proc/" + std::to_string(helper)).c_str(), F_OK) == 0; waited += 10) {
-        usleep(10000);  // until the reaper has it
-      }
-      const std::string last = std::to_string(helper - 1);
-      const int next = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-      if (next >= 0 && write(next, last.data(), last.size()) == static_cast<ssize_t>(last.size())) {
-        other = fork();
-        if (other == 0) {
-          pause();
-          _exit(0);
-        }
-      }
-      if (next >= 0) close(next);
-      if (other != helper) status = 3;  // the pid could not be given again
-    }
-    writer.join();
-    // Still ours, still pausing: neither reaped nor a zombie.
-    const std::string stat = other > 0 ? ReadFileBytes("/proc/" + std::to_string(other) + "/stat") : "";
-    const std::size_t name_end = stat.rfind(')');
-    const bool lives = name_end != std::string::npos && stat.compare(name_end, 4, ") S ") == 0 &&
-                       LineageOf(other).ppid == getpid();
-    if (other > 0) kill(other, SIGKILL);  // our own child
-    reaping = false;
-    reaper.join();
-    while (waitpid(-1, nullptr, __WALL) > 0) {
-    }
-    if (status != 0) _exit(status);
-    if (!lives) _exit(12);
-    _exit(rc == -1 && error == ETIMEDOUT ? 0 : 13);
-  }
-  const int status = ExitOf(outer);
-  if (status == 3) GTEST_SKIP() << "no pid namespace whose next pid can be set here";
-  EXPECT_EQ(0, status) << "10: no helper; 11: it could not be killed; 12: the process given its "
-                          "pid was killed; 13: the wait did not time out";
-}
-
-// A helper someone stopped does not make the wait miss a free lock: the
-// waiter takes it by its own try, with no second helper after the stopped
-// one's life; the write lands soon after the holder lets go, not at the end
-// of the wait, and the stopped helper (its sleeper, continued by the store)
-// is gone when the call returns.
-TEST_F(LockWaitTest, AStoppedHelperDoesNotMakeTheWaitMissAFreeLock) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
-  HeldLock held;
-  CPLDParam table{};
-  table[ARG_MODULE_LED] = 3;
-  std::int32_t rc = -1;
-  std::chrono::steady_clock::time_point done;
-  g_clones = 0;
-  std::thread writer([&] {
-    rc = WriteCPLDParamFile(kPath.c_str(), &table, 1);
-    done = std::chrono::steady_clock::now();
-  });
-  const pid_t helper = HelperOf(getpid(), 10000);
-  ASSERT_TRUE(HelperProcessOf(helper, getpid())) << helper << " is not this test's helper";
-  ASSERT_EQ(0, kill(helper, SIGSTOP));
-  usleep(200000);
-  const auto released = std::chrono::steady_clock::now();
+  EXPECT_EQ(0u, out.find("1\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find(DirName(kPath) + "\n")) << out;
+  EXPECT_FALSE(marked) << "the ended wait's mark is left";
   held.Release();
-  writer.join();
-  EXPECT_EQ(0, rc);
-  EXPECT_LT(done - released, std::chrono::seconds(3)) << "the wait missed the free lock";
-  EXPECT_EQ(1, g_clones.load()) << "the wait waited out the stopped helper's life";
-  EXPECT_NE(0, access(("/proc/" + std::to_string(helper)).c_str(), F_OK))
-      << "the stopped helper outlived the call";
-  EXPECT_EQ(Profile(1, {{ARG_MODULE_LED, 3}}), ReadFileBytes(kPath));
+  EXPECT_TRUE(LockIsFree());
 }
 
-// A waiter that cannot start a helper (here its clone fails; under qemu-user
-// every wait is such a one) only tries the lock now and then, and a library
-// writer that rewrites the profile in a tight loop would take it again
-// between nearly all of its tries. Such a waiter marks that it waits, and
-// the busy writer gives way: each of the waiter's updates lands after no
-// more than a few of the busy writer's, and none is lost.
-TEST_F(LockWaitTest, AWaiterThatOnlyTriesIsServedBesideABusyWriter) {
-  const pid_t busy = fork();
-  ASSERT_GE(busy, 0);
-  if (busy == 0) {
-    for (;;) {
-      const std::int32_t rc = UpdateCPLDParamFile(
-          kPath.c_str(),
-          [](CPLDParam* t, std::int32_t*, void*) -> std::int32_t {
-            ++(*t)[200];
-            return 0;
-          },
-          nullptr);
-      if (rc != 0) _exit(1);
+// A writer that rewrites the profile in a tight loop would take the lock
+// again between nearly all of a waiter's tries. The waiter marks that it
+// waits, and the busy writer gives way, whether it is another program or
+// another thread of the waiter's own: each of the waiter's updates lands
+// after no more than a few of the busy writer's, and none is lost. Where the
+// kernel has no locks of an open file description (before 3.15), marks are
+// the process's, which another thread's close of the directory drops, so a
+// waiter marks again before each try.
+struct BusyCase {
+  const char* name;
+  bool same_program;   // the busy writer is a thread of the waiter's program
+  bool process_marks;  // the kernel refuses locks of an open file description
+  bool closer;         // another thread of the waiter's opens and closes the directory
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class BusyWriterTest : public LockWaitTest, public ::testing::WithParamInterface<BusyCase> {
+ protected:
+  void TearDown() override {
+    g_no_ofd_locks = false;
+    LockWaitTest::TearDown();
+  }
+};
+
+std::int32_t CountInSlot200(CPLDParam* t, std::int32_t*, void*) {
+  ++(*t)[200];
+  return 0;
+}
+
+TEST_P(BusyWriterTest, AWaiterGetsItsTurn) {
+  const BusyCase& c = GetParam();
+  g_no_ofd_locks = c.process_marks;
+  std::atomic<bool> running{true};
+  std::atomic<int> busy_failed{0};
+  pid_t busy = -1;
+  std::thread busy_thread;
+  if (c.same_program) {
+    busy_thread = std::thread([&] {
+      while (running) {
+        if (UpdateCPLDParamFile(kPath.c_str(), CountInSlot200, nullptr) != 0) ++busy_failed;
+      }
+    });
+  } else {
+    busy = fork();
+    ASSERT_GE(busy, 0);
+    if (busy == 0) {
+      for (;;) {
+        if (UpdateCPLDParamFile(kPath.c_str(), CountInSlot200, nullptr) != 0) _exit(1);
+      }
     }
+  }
+  std::thread closer;
+  if (c.closer) {
+    // Each time it sees the mark, which its close then drops.
+    closer = std::thread([&] {
+      while (running) {
+        if (!SomeoneWaitsToLock(DirName(kPath), 0)) continue;
+        const int fd = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        usleep(20000);
+      }
+    });
   }
   CPLDParam seen{};
   for (int i = 0; i < 5000 && seen[200] < 3; ++i) {
@@ -1039,8 +656,6 @@ TEST_F(LockWaitTest, AWaiterThatOnlyTriesIsServedBesideABusyWriter) {
   std::vector<std::uint32_t> busy_counts;
   int failed = 0;
   if (seen[200] >= 3) {
-    g_failing = "clone";
-    g_failure = EAGAIN;
     for (int i = 0; i < kUpdates; ++i) {
       const std::int32_t rc = UpdateCPLDParamFile(
           kPath.c_str(),
@@ -1052,66 +667,200 @@ TEST_F(LockWaitTest, AWaiterThatOnlyTriesIsServedBesideABusyWriter) {
           &busy_counts);
       if (rc != 0) ++failed;
     }
-    g_failing = "";
   }
-  kill(busy, SIGKILL);  // our own child (fork gave it), not yet reaped
-  ExitOf(busy);
-  RemovePath(kPath + ".new");  // the killed writer's, if it was cut mid-write
+  running = false;
+  if (busy_thread.joinable()) busy_thread.join();
+  if (closer.joinable()) closer.join();
+  if (busy > 0) {
+    kill(busy, SIGKILL);  // our own child (fork gave it), not yet reaped
+    ExitOf(busy);
+    RemovePath(kPath + ".new");  // the killed writer's, if it was cut mid-write
+  }
   ASSERT_GE(seen[200], 3u) << "the busy writer did not start";
   EXPECT_EQ(0, failed);
+  EXPECT_EQ(0, busy_failed);
   CPLDParam end{};
   ASSERT_EQ(0, ReadCPLDParamFile(kPath.c_str(), &end, nullptr));
   EXPECT_EQ(static_cast<std::uint32_t>(kUpdates), end[201]) << "an update was lost";
   ASSERT_EQ(static_cast<std::size_t>(kUpdates), busy_counts.size());
   // Each wait may see the busy writer finish a write, and a waiter the
   // scheduler keeps off the processor a few more; a busy writer that never
-  // gives way writes hundreds of times before the first of them lands
-  // (counted from before it: once it has landed, the waiter retakes the
-  // lock before the busy writer's own wait wakes, and the rest land at once).
+  // gives way writes hundreds of times before the first of them lands.
   const std::uint32_t busy_writes = busy_counts.back() - seen[200];
   EXPECT_LE(busy_writes, 4u * kUpdates) << "the busy writer wrote " << busy_writes
                                         << " times while the waiter made " << kUpdates
                                         << " updates";
 }
 
-// A program that writes its memory while it waits pays nothing for the
-// helper: the helper runs in the program's memory rather than in a copy of
-// it, so rewriting 32 MiB that is already in place takes no page fault,
-// where a copy-on-write helper costs one per page, and as many new pages.
-TEST_F(LockWaitTest, AWaitCopiesNoneOfTheProgramsMemory) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
-  if (!cpld_param_internal::kKernelCallsTouchNoMemory) {
-    GTEST_SKIP() << "built for a processor where the helper is a copy of the program";
+INSTANTIATE_TEST_SUITE_P(
+    Writers, BusyWriterTest,
+    ::testing::Values(BusyCase{"AnotherProgram", false, false, false},
+                      BusyCase{"AThreadOfTheSameProgram", true, false, false},
+                      BusyCase{"AnotherProgramWithProcessMarks", false, true, true},
+                      BusyCase{"AThreadOfTheSameProgramWithProcessMarks", true, true, false}),
+    CaseName());
+
+// Thirty-two threads of one program update one profile at once for a few
+// seconds: none loses an update, and none gets far less than its share.
+TEST_F(LockWaitTest, ThirtyTwoThreadsAtOnceEachGetAFairShare) {
+  constexpr int kThreads = 32;
+  std::atomic<bool> running{true};
+  std::atomic<int> failed{0};
+  std::vector<int> slots(kThreads);
+  std::vector<std::uint32_t> made(kThreads, 0);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kThreads; ++i) {
+    slots[i] = 100 + i;
+    writers.emplace_back([&, i] {
+      while (running) {
+        const std::int32_t rc = UpdateCPLDParamFile(
+            kPath.c_str(),
+            [](CPLDParam* t, std::int32_t*, void* context) -> std::int32_t {
+              ++(*t)[*static_cast<const int*>(context)];
+              return 0;
+            },
+            &slots[i]);
+        if (rc == 0) {
+          ++made[i];
+        } else {
+          ++failed;
+        }
+      }
+    });
   }
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t pages = (32u << 20) / page;
-  std::vector<char> memory(pages * page, 1);
-  HeldLock held;
+  usleep(4000000);
+  running = false;
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(0, failed);
+  CPLDParam end{};
+  ASSERT_EQ(0, ReadCPLDParamFile(kPath.c_str(), &end, nullptr));
+  std::uint32_t total = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(made[i], end[slots[i]]) << "thread " << i << " lost an update";
+    total += made[i];
+  }
+  const std::uint32_t fewest = *std::min_element(made.begin(), made.end());
+  const std::uint32_t most = *std::max_element(made.begin(), made.end());
+  EXPECT_GE(fewest * 4 * kThreads, total)
+      << "the threads made from " << fewest << " to " << most << " updates, " << total << " in all";
+}
+
+// Returns after five seconds, or as soon as done is set.
+void AfterFiveSecondsOr(const std::atomic<bool>& done) {
+  for (int waited = 0; waited < 5000 && !done; waited += 10) usleep(10000);
+}
+
+// A mark no waiter tries behind (a stopped program's, say) holds a writer up
+// for a while only: it gives way, then writes.
+TEST_F(LockWaitTest, AWriterGivesWayToAMarkForAWhileOnly) {
+  const int marked = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct flock mark = {};
+  mark.l_type = F_RDLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = 1L << 30;
+  mark.l_len = 1;
+  ASSERT_EQ(0, fcntl(marked, F_OFD_SETLK, &mark)) << strerror(errno);
+  ASSERT_TRUE(SomeoneWaitsToLock(DirName(kPath), 0));
+  std::atomic<bool> done{false};
+  std::thread unmark([&] {
+    AfterFiveSecondsOr(done);  // a writer that gives way for good writes after this
+    close(marked);
+  });
   CPLDParam table{};
   table[ARG_MODULE_LED] = 3;
   std::int32_t rc = -1;
-  std::thread writer([&] { rc = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
-  long faults = -1;
-  // One helper must be there all the while the pages are written: each lives
-  // only a second.
-  for (int tries = 0; tries < 5 && faults < 0; ++tries) {
-    const pid_t helper = HelperOf(getpid(), 10000);
-    ASSERT_GT(helper, 0) << "the wait has no helper";
-    rusage before = {};
-    rusage after = {};
-    getrusage(RUSAGE_SELF, &before);
-    for (std::size_t at = 0; at < memory.size(); at += page) memory[at] = static_cast<char>(tries);
-    getrusage(RUSAGE_SELF, &after);
-    const std::vector<pid_t> waiting = WaiterPids();
-    if (std::find(waiting.begin(), waiting.end(), helper) != waiting.end()) {
-      faults = after.ru_minflt - before.ru_minflt;
-    }
-  }
-  held.Release();
-  writer.join();
+  const auto waited = Timed([&] { rc = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
+  done = true;
+  unmark.join();
   EXPECT_EQ(0, rc);
-  ASSERT_GE(faults, 0) << "no helper lived through the writes";
-  EXPECT_LT(faults, static_cast<long>(pages / 16)) << "of " << pages << " pages written";
+  EXPECT_GE(waited, std::chrono::milliseconds(45)) << "the writer did not give way";
+  EXPECT_LT(waited, std::chrono::seconds(2)) << "the writer gave way with no bound";
 }
+
+// The lock taken after a wait leaves the caller's errno as it was.
+TEST_F(LockWaitTest, ALockTakenAfterAWaitLeavesErrnoAsItWas) {
+  HeldLock held;
+  std::thread releaser([&] {
+    usleep(100000);
+    held.Release();
+  });
+  int lock = -1;
+  errno = EDOM;
+  const std::int32_t rc = LockCPLDParamFile(kPath.c_str(), &lock);
+  const int error = errno;
+  releaser.join();
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(EDOM, error) << strerror(error);
+  EXPECT_EQ(0, UnlockCPLDParamFile(kPath.c_str(), lock));
+}
+
+// The wait a program sets: a busy lock fails at once with 0, and otherwise
+// after that long, counted from the start of the call; the sleeps asked for
+// add up to no more than it, and the line says how long the writer waited.
+struct WaitCase {
+  const char* name;
+  std::uint32_t ms;
+  std::chrono::milliseconds least;
+  std::chrono::milliseconds most;
+  const char* line;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class SetWaitTest : public LockWaitTest, public ::testing::WithParamInterface<WaitCase> {};
+
+std::vector<std::string> g_lines;
+void Collect(void*, int, const char* line) { g_lines.push_back(line); }
+
+TEST_P(SetWaitTest, ABusyLockFailsWhenTheWaitIsOver) {
+  const WaitCase& c = GetParam();
+  HeldLock held;
+  // A wait with no end would take the lock when this lets go.
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    AfterFiveSecondsOr(done);
+    held.Release();
+  });
+  EXPECT_EQ(10000u, CPLDParamSetLockWait(c.ms)) << "the default, or the last test's";
+  g_lines.clear();
+  CPLDParamSetLogHandler(Collect, nullptr);
+  g_slept_ns = 0;
+  g_sleeps = 0;
+  CPLDParam table{};
+  table[ARG_MODULE_LED] = 3;
+  std::int32_t rc = 0;
+  int error = 0;
+  const auto waited = Timed([&] {
+    rc = WriteCPLDParamFile(kPath.c_str(), &table, 1);
+    error = errno;
+  });
+  CPLDParamSetLogHandler(nullptr, nullptr);
+  EXPECT_EQ(c.ms, CPLDParamSetLockWait(10000));
+  done = true;
+  releaser.join();
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ(ETIMEDOUT, error) << strerror(error);
+  EXPECT_EQ(std::vector<std::string>{WithPath(c.line, kPath)}, g_lines);
+  EXPECT_GE(waited, c.least);
+  EXPECT_LT(waited, c.most);
+  EXPECT_LE(g_slept_ns, static_cast<long long>(c.ms) * 1000000) << "the last sleep was not cut";
+  EXPECT_EQ(c.ms == 0, g_sleeps == 0) << g_sleeps << " sleeps";
+  EXPECT_EQ(Profile(1, {{1, 11}}), ReadFileBytes(kPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SetWaitTest,
+    ::testing::Values(
+        WaitCase{"None", 0, std::chrono::milliseconds(0), std::chrono::milliseconds(500),
+                 "lock %s failed: another writer holds it, and this writer was set not to wait!"},
+        WaitCase{"FifteenMilliseconds", 15, std::chrono::milliseconds(15),
+                 std::chrono::milliseconds(2000),
+                 "lock %s failed: another writer kept it for all the 0.015 seconds this writer "
+                 "waited!"},
+        WaitCase{"OneSecond", 1000, std::chrono::milliseconds(1000),
+                 std::chrono::milliseconds(3000),
+                 "lock %s failed: another writer kept it for all the 1 second this writer "
+                 "waited!"}),
+    CaseName());
 
 }  // namespace

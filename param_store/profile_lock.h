@@ -10,12 +10,11 @@
 // cpld_setup keeps it from before it reads the profile it changes until it has
 // read back what it wrote. WriteCPLDParamFile takes the lock by itself.
 
-// Waits up to 10 seconds for the exclusive flock on the directory of path,
-// where the store's writers take turns (no lock file is left behind); a
-// waiter takes it as soon as the holder lets go, and any number of threads
-// may wait at once. No signal disposition or mask changes. Stores the
-// locked directory's descriptor in *pLockFd and returns 0, or returns -1 after
-// one line on stderr naming path.
+// Waits up to the process's lock wait (CPLDParamSetLockWait) for the
+// exclusive flock on the directory of path, where the store's writers take
+// turns (no lock file is left behind); any number of threads may wait at once.
+// Stores the locked directory's descriptor in *pLockFd and returns 0, or
+// returns -1 after one line on stderr naming path.
 std::int32_t LockCPLDParamFile(const char* path, int* pLockFd);
 
 // Releases the lock. Returns 0, or -1 after one line on stderr naming path.

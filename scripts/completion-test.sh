@@ -78,7 +78,7 @@ expect() {
 }
 
 expect "cpld_setup --se" --set
-expect "cpld_setup -" --set --values --check -p --profile -q --quiet -h --help -V --version
+expect "cpld_setup -" --set --values --check --wait -p --profile -q --quiet -h --help -V --version
 expect "cpld_setup --set ARG_MODULE_L" ARG_MODULE_LED= "(no space after)"
 expect "cpld_setup --set ser" serialNum= "(no space after)"
 expect "cpld_setup --set ARG_MODULE_LED=" ARG_MODULE_LED=2 ARG_MODULE_LED=3
@@ -90,6 +90,7 @@ expect "cpld_setup --set ARG_MODULE_CAMERA=0x" ARG_MODULE_CAMERA=0x1010000 \
 expect "cpld_setup --set=ARG_MODULE_AU" --set=ARG_MODULE_AUDIO= "(no space after)"
 expect "cpld_setup -q --set serialNum=" serialNum=0 serialNum=1
 expect "cpld_setup --set ARG_MODULE_LED=3 --check "
+expect "cpld_setup --wait "
 expect "cpld_setup "
 expect "cpld_setup -p " a.conf b.values a=bc.values "with blank.conf" sub
 expect "cpld_setup --values " - a.conf b.values a=bc.values "with blank.conf" sub

@@ -480,6 +480,6 @@ echo "kernel log: ubifs states ${log_errors} UBI/UBIFS errors, ${log_warnings} w
 ((${marks_differ:-1} == 0 && ${marks_compared:-0} > 0)) &&
   echo "ubifs log replay matches the flash at every mark: ${marks_compared} marks$( ((moved == 0)) || echo " (${moved} more changed while marked: not compared)")"
 ((failures == 0)) || log "${failures} check(s) failed; consoles in ${cache}"
-echo "contended write (a holder, the waiter seen in /proc/locks, its helper's two processes stopped and continued, the write landing when it lets go, nothing left): ext4 glibc ${contended[cpld_setup]:-no report}, static musl ${contended[cpld_setup_static]:-no report}"
+echo "contended write (a holder, the waiter's mark seen in /proc/locks, the waiter stopped and continued, the write landing when it lets go, no mark left): ext4 glibc ${contended[cpld_setup]:-no report}, static musl ${contended[cpld_setup_static]:-no report}"
 echo "power cuts: $(total ext4) ext4 ($(n ext4 old) old, $(n ext4 new) new, $(n ext4 unreadable) unreadable, $(n ext4 flagged) flagged)"
 ((failures == 0))

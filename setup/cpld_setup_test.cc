@@ -651,6 +651,20 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"QuietVersion", {"-q", "-V"}, "", 0,
        std::string("cpld_setup ") + CPLD_PARAM_VERSION_STRING + "\n", "", example},
       {"QuietTakesNoValue", {"--quiet=yes"}, "", 2, "", "--quiet takes no value", example},
+      // The wait for the writers' lock.
+      {"WaitWithSet", {"--wait", "0", "--set", "ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "",
+       led3},
+      {"WaitWithEquals", {"--wait=3600", "-q"}, "2 5 4 1 2 1 4 1 3 1 1\n", 0, "", "", led3},
+      {"WaitWithoutSeconds", {"--wait"}, "", 2, "", "--wait needs SECONDS", example},
+      {"WaitPastAnHour", {"--wait", "3601", "--set", "ARG_MODULE_LED=3"}, "", 2, "",
+       "--wait needs SECONDS from 0 to 3600, not \"3601\"", example},
+      {"WaitNotWhole", {"--wait", "1.5", "--set", "ARG_MODULE_LED=3"}, "", 2, "",
+       "--wait needs SECONDS from 0 to 3600, not \"1.5\"", example},
+      {"WaitNegative", {"--wait=-1", "--set", "ARG_MODULE_LED=3"}, "", 2, "",
+       "--wait needs SECONDS from 0 to 3600, not \"-1\"", example},
+      {"WaitEmpty", {"--wait=", "--set", "ARG_MODULE_LED=3"}, "", 2, "",
+       "--wait needs SECONDS from 0 to 3600, not \"\"", example},
+      {"WaitTwice", {"--wait", "1", "--wait", "2"}, "", 2, "", "--wait is given twice", example},
   };
 }
 
@@ -686,11 +700,12 @@ TEST_F(ToolTest, HelpAndVersion) {
     const ProcessResult r = RunProcess(ToolCommand({help}), "");
     EXPECT_EQ(0, r.status) << help;
     EXPECT_EQ("", r.err);
-    EXPECT_EQ(0u, r.out.find("usage: cpld_setup [-q] [-p FILE]\n")) << r.out;
+    EXPECT_EQ(0u, r.out.find("usage: cpld_setup [-q] [-p FILE] [--wait SECONDS]\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find(kPath));
     // Every option with its operand, the statuses, and where the names are.
     for (const char* option :
-         {"-p, --profile FILE", "--set NAME=VALUE...", "--values FILE|-", "--check", "-q, --quiet",
+         {"-p, --profile FILE", "--set NAME=VALUE...", "--values FILE|-", "--check",
+          "--wait SECONDS", "-q, --quiet",
           "-h, --help", "-V, --version", "Exit status: 0", "2 wrong command line; 255",
           "cpld_show\n--values lists the names, man 5 CPLD.conf their codes"}) {
       EXPECT_NE(std::string::npos, r.out.find(option)) << option;
@@ -1332,6 +1347,38 @@ TEST_F(ToolTest, ReasonLinesNameTheFileThatFailedAndWhy) {
   EXPECT_EQ(Profile(1, ExampleRecords()), ReadFileBytes(kPath));
 }
 
+// --wait sets how long each mode waits for a busy lock, and the store's line
+// says so: 0 fails at once.
+TEST_F(ToolTest, WaitSetsHowLongABusyLockIsWaitedFor) {
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const int dir = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(0, flock(dir, LOCK_EX));
+  const std::string one_second =
+      "lock %s failed: another writer kept it for all the 1 second this writer waited!\n";
+  const std::string not_at_all =
+      "lock %s failed: another writer holds it, and this writer was set not to wait!\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string line;
+    bool dialogue;  // piped: its store line alone
+  } runs[] = {
+      {{"--wait", "1", "--set", "ARG_MODULE_LED=3"}, "", one_second, false},
+      {{"--wait=0", "--values", "-"}, ValuesOf(1, With(ExampleRecords(), 8, 3)), not_at_all, false},
+      {{"-q", "--wait", "1"}, kExampleAnswers, one_second, true},
+  };
+  for (const auto& run : runs) {
+    const ProcessResult r = RunProcess(ToolCommand(run.args), run.input);
+    EXPECT_EQ(255, r.status) << run.args[1];
+    EXPECT_EQ(run.dialogue ? WithPath(run.line, kPath)
+                       : StoreFailureLines(run.line, kPath, "another writer held the lock"),
+              r.err);
+  }
+  close(dir);
+  EXPECT_EQ(Profile(1, ExampleRecords()), ReadFileBytes(kPath));
+}
+
 // A FIFO at the profile's path: a write with no reader fails at once instead
 // of waiting for one under the writers' lock, and --set, which could never
 // write it back, leaves it alone.
@@ -1459,7 +1506,6 @@ TEST_F(ToolTest, CheckDoesNotWaitForTheWritersLock) {
 // A --set that waited for the lock judges the profile again once it holds
 // it: a file that stopped being a profile meanwhile is left alone.
 TEST_F(ToolTest, SetJudgesTheProfileAgainOnceItHoldsTheLock) {
-  if (const std::string why = LockHelperCannotStart(); !why.empty()) GTEST_SKIP() << why;
   WriteFileBytes(kPath, Profile(1, ExampleRecords()));
   const int directory = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);

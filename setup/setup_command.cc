@@ -41,17 +41,22 @@ struct Command {
   bool quiet = false;  // nothing on standard output but --help and --version
   const char* profile = nullptr;
   const char* values_file = nullptr;
+  long wait_ms = -1;  // --wait's, or the store's own
   const char* pairs[kPairsMax];  // --set's NAME=VALUE words, in order
   int pair_count = 0;
 };
 
 constexpr char kProgram[] = "cpld_setup";
 
+// The longest --wait: an hour.
+constexpr long kWaitMaxSeconds = 3600;
+
 void PrintHelp(std::FILE* out) {
   std::fprintf(out,
-               "usage: cpld_setup [-q] [-p FILE]\n"
-               "       cpld_setup [-q] [-p FILE] [--check] --set NAME=VALUE... [--set ...]\n"
-               "       cpld_setup [-q] [-p FILE] [--check] --values FILE|- [--set NAME=VALUE...]\n"
+               "usage: cpld_setup [-q] [-p FILE] [--wait SECONDS]\n"
+               "       cpld_setup [-q] [-p FILE] [--wait SECONDS] [--check] --set NAME=VALUE...\n"
+               "       cpld_setup [-q] [-p FILE] [--wait SECONDS] [--check] --values FILE|-\n"
+               "                  [--set NAME=VALUE...]\n"
                "       cpld_setup -h | -V\n"
                "\n"
                "Writes the camera's hardware profile (default %s), reads it back and\n"
@@ -68,6 +73,9 @@ void PrintHelp(std::FILE* out) {
                "                           with overrides), also where no profile is yet\n"
                "      --check              with --set or --values: check every value and print\n"
                "                           what would be written; takes no lock, writes nothing\n"
+               "      --wait SECONDS       wait up to SECONDS (0 to 3600) for another writer to\n"
+               "                           let go of the writers' lock, instead of 10; 0 fails\n"
+               "                           at once when it is busy\n"
                "  -q, --quiet              print nothing on standard output (no prompts, no\n"
                "                           summary, no values); errors still go to stderr\n"
                "  -h, --help               print this help\n"
@@ -184,7 +192,7 @@ bool UsableProfilePath(const char* path) {
   return true;
 }
 
-enum Option { kSetOption = 256, kValuesOption, kCheckOption };
+enum Option { kSetOption = 256, kValuesOption, kCheckOption, kWaitOption };
 
 // The short options both programs take, and -q.
 constexpr char kSetupShortOptions[] = "-:hVp:q";
@@ -197,8 +205,20 @@ constexpr option kOptions[] = {
     {"set", required_argument, nullptr, kSetOption},
     {"values", required_argument, nullptr, kValuesOption},
     {"check", no_argument, nullptr, kCheckOption},
+    {"wait", required_argument, nullptr, kWaitOption},
     {nullptr, 0, nullptr, 0},
 };
+
+// --wait's SECONDS, whole and decimal, in milliseconds; -1 when it is not one
+// from 0 to kWaitMaxSeconds.
+long WaitMs(const char* text) {
+  long seconds = 0;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9' || seconds > kWaitMaxSeconds) return -1;
+    seconds = seconds * 10 + (*at - '0');
+  }
+  return text[0] == '\0' || seconds > kWaitMaxSeconds ? -1 : seconds * 1000;
+}
 
 // Parses argv into *pCommand. Returns -1 to go on, or the exit status: after
 // --help or --version, or a usage error.
@@ -237,6 +257,14 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
       case kCheckOption:
         command.check = true;
         break;
+      case kWaitOption:
+        if (command.wait_ms >= 0) return UsageError(kProgram, "--wait is given twice");
+        command.wait_ms = WaitMs(optarg);
+        if (command.wait_ms < 0) {
+          return UsageError(kProgram, "--wait needs SECONDS from 0 to %ld, not \"%s\"",
+                            kWaitMaxSeconds, optarg);
+        }
+        break;
       case 'q':
         command.quiet = true;
         break;
@@ -246,6 +274,7 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
         return RefusedOption(kProgram, argv, kOptions,
                              optopt == kSetOption      ? "NAME=VALUE"
                              : optopt == kValuesOption ? "a FILE (- for standard input)"
+                             : optopt == kWaitOption   ? "SECONDS"
                                                        : "a FILE");
       default:
         return RefusedOption(kProgram, argv, kOptions, nullptr);
@@ -573,7 +602,11 @@ int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
   if (status >= 0) return status;
   g_store_line[0] = '\0';
   CPLDParamSetLogHandler(KeepStoreLine, nullptr);
+  const std::uint32_t store_wait =
+      command.wait_ms >= 0 ? CPLDParamSetLockWait(static_cast<std::uint32_t>(command.wait_ms))
+                           : 0;
   const int run_status = RunTo(command, in, out);
+  if (command.wait_ms >= 0) CPLDParamSetLockWait(store_wait);
   CPLDParamSetLogHandler(nullptr, nullptr);
   return run_status;
 }

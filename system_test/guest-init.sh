@@ -80,11 +80,11 @@ clean_run() { checked_run CLEAN "$1" cpld_setup cpld_show; }
 static_run() { checked_run STATIC "$1" cpld_setup_static cpld_show_static; }
 
 # contended_run FS SETUP SHOW: another writer holds the lock on /param for a
-# second (cpld_cut hold); SETUP --set waits for it, its wait seen in
-# /proc/locks; its helper's two processes (cpld_lock_wait) are stopped and
-# continued, as an operator's kill -STOP would, and the wait goes on; the
-# write lands once the holder lets go; then nothing waits on the lock, and
-# no helper is left. Reported as "CONTENDED FS SETUP ok" or what went wrong.
+# second (cpld_cut hold); SETUP --set waits for it, its wait seen by its mark
+# in /proc/locks (a read lock on byte 2^30 of the directory); the waiter is
+# stopped and continued, as an operator's kill -STOP would, and the wait goes
+# on; the write lands once the holder lets go; then no mark is left. Reported
+# as "CONTENDED FS SETUP ok" or what went wrong.
 contended_run() {
   cp /data/new.conf "${profile}" && sync || fail "putting the new profile in place"
   cpld_cut hold /param 1000 &
@@ -94,24 +94,20 @@ contended_run() {
   writer=$!
   seen=no
   for i in $(seq 1 40); do
-    if grep -q -- '->' /proc/locks; then seen=yes; break; fi
+    if grep -q ' READ .* 1073741824 1073741824' /proc/locks; then seen=yes; break; fi
     usleep 20000
   done
-  helpers=$(pidof cpld_lock_wait)
-  stopped=$(echo ${helpers} | wc -w)
-  for pid in ${helpers}; do kill -STOP "${pid}"; done
+  kill -STOP "${writer}"
   usleep 100000
-  for pid in ${helpers}; do kill -CONT "${pid}"; done
+  kill -CONT "${writer}"
   wait "${writer}"; status=$?
   wait "${holder}"; held=$?
   result=ok
   [ "${held}" = 0 ] || result="the holder could not hold the lock"
-  [ "${seen}" = yes ] || result="${result}, no wait seen in /proc/locks"
-  [ "${stopped}" = 2 ] || result="${result}, ${stopped} helper processes, not 2"
+  [ "${seen}" = yes ] || result="${result}, no waiter's mark seen in /proc/locks"
   [ "${status}" = 0 ] || result="${result}, status ${status}: $(cat /tmp/stderr)"
   [ "$("$3" --get ARG_MODULE_LED "${profile}")" = 3 ] || result="${result}, the write did not land"
-  grep -q -- '->' /proc/locks && result="${result}, a wait is left"
-  pidof cpld_lock_wait > /dev/null && result="${result}, a helper is left"
+  grep -q ' 1073741824 1073741824' /proc/locks && result="${result}, a mark is left"
   say "CONTENDED $1 $2 ${result#ok, }"
 }
 

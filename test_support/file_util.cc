@@ -16,13 +16,17 @@ namespace testsupport {
 bool SomeoneWaitsToLock(const std::string& path, int timeout_ms) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  // A blocked waiter's line: "2: -> FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF".
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  // A mark's line: "3: OFDLCK ADVISORY READ -1 fd:00:5678 1073741824 1073741824",
+  // or, before Linux 3.15, POSIX with the waiter's pid.
+  const std::string mark = ":" + std::to_string(st.st_ino) + " 1073741824 1073741824";
   for (int waited = 0; waited <= timeout_ms; waited += 10) {
     const std::string locks = ReadFileBytes("/proc/locks");
-    for (std::size_t at = locks.find("->"); at != std::string::npos; at = locks.find("->", at + 2)) {
-      const std::size_t end = locks.find('\n', at);
-      if (locks.substr(at, end - at).find(inode) != std::string::npos) return true;
+    std::size_t line = 0;
+    for (std::size_t end; (end = locks.find('\n', line)) != std::string::npos; line = end + 1) {
+      const std::string text = locks.substr(line, end - line);
+      if (text.find(mark) != std::string::npos && text.find(" READ ") != std::string::npos) {
+        return true;
+      }
     }
     usleep(10000);
   }
@@ -33,14 +37,14 @@ namespace {
 int ExitAtOnce(void*) { return 0; }
 }  // namespace
 
-std::string LockHelperCannotStart() {
+std::string ForksOfThreadsMayHang() {
   alignas(16) static char stack[4096];
-  const pid_t helper = clone(ExitAtOnce, stack + sizeof stack, CLONE_VM | CLONE_FILES, nullptr);
-  if (helper < 0) {
-    return std::string("no clone as the store makes its helper here (") + strerror(errno) +
-           "): the store polls the lock instead";
+  const pid_t child = clone(ExitAtOnce, stack + sizeof stack, CLONE_VM | CLONE_FILES, nullptr);
+  if (child < 0) {
+    return std::string("forks of a threaded program can hang this emulator (its clone: ") +
+           strerror(errno) + ")";
   }
-  waitpid(helper, nullptr, __WCLONE);
+  waitpid(child, nullptr, __WCLONE);
   return "";
 }
 

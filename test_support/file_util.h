@@ -20,16 +20,16 @@ std::string DirName(const std::string& path);
 // Leaves path's directory in place and nothing at path itself.
 void StartWithNoFile(const std::string& path);
 
-// Waits up to timeout_ms for a process to be blocked waiting for a flock on
-// path (as /proc/locks shows it); false when none was.
+// Waits up to timeout_ms for a store writer to wait for the lock on the
+// directory path: its mark, a read lock on byte 2^30 of the directory, as
+// /proc/locks shows it; false when none was there.
 bool SomeoneWaitsToLock(const std::string& path, int timeout_ms);
 
-// Why the store cannot start its helper that sleeps in flock here, or "" when
-// it can: qemu-user emulates no clone without CLONE_VM whose exit signal is
-// not SIGCHLD, and the store then tries the lock every 10 ms instead, which
-// no process waits in /proc/locks for. The full-system guest runs the real
-// kernel.
-std::string LockHelperCannotStart();
+// Why forks of a threaded program may hang here, or "" when they cannot:
+// qemu-user, which runs the cross flavours' tests, can hang in its own locks
+// in a child forked while other threads run. It refuses a clone that shares
+// memory without being a thread, which tells it apart.
+std::string ForksOfThreadsMayHang();
 
 // Profile file pieces, spelled out byte by byte.
 std::string Le32(std::uint32_t value);
