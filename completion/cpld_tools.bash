@@ -108,7 +108,8 @@ _cpld_setup()
             return
             ;;
         -*)
-            COMPREPLY=($(compgen -W "--set --values --check --wait -p --profile -q --quiet -h --help
+            COMPREPLY=($(compgen -W "--set --values --check --wait --replace --print-values -p
+                --profile -q --quiet -h --help
                 -V --version" -- "$cur"))
             return
             ;;
@@ -162,8 +163,8 @@ _cpld_show()
             return
             ;;
         -?*)
-            COMPREPLY=($(compgen -W "--values --answers --json --get --expect -p --profile -h
-                --help -V --version" -- "$cur"))
+            COMPREPLY=($(compgen -W "--values --answers --json --get --expect -p --profile -q
+                --quiet -h --help -V --version" -- "$cur"))
             return
             ;;
     esac

@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "nlohmann/json.hpp"
+
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/scratch_file.h"
 #include "param_store/cpld_param.h"
 #include "param_store/profile_format.h"
 #include "show/profile_decoder.h"
 #include "show/profile_forms.h"
-#include "test_support/json_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   PutScratchFile(CPLD_PARAM_FILE, data, size);
@@ -48,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expected.slot_given[slot] = true;
     }
   }
-  PrintJson(name.c_str(), decoded == Decoded::kOk ? &profile : nullptr,
-            size % 2 == 0 ? &expected : nullptr, name.c_str(), size % 3 == 0 ? "bad" : nullptr,
+  JsonExpectation expectation;
+  expectation.asked = size % 2 == 0;
+  expectation.expected = expectation.asked && size % 3 != 0 ? &expected : nullptr;
+  expectation.error = expectation.asked && size % 3 == 0 ? name.c_str() : nullptr;
+  PrintJson(name.c_str(), decoded == Decoded::kOk ? &profile : nullptr, name.c_str(), expectation,
             out);
   std::fclose(out);
-  testsupport::JsonValue value;
-  std::string error;
-  Check(testsupport::ParseJson(std::string(json, json_size), &value, &error),
-        "the JSON report is not valid JSON");
+  Check(nlohmann::json::accept(std::string(json, json_size)), "the JSON report is not valid JSON");
   std::free(json);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,21 @@ constexpr std::size_t kLineMax = 128;
 constexpr unsigned long kFileMax = 1 << 20;
 // How much of what was given a message quotes back.
 constexpr std::size_t kEchoMax = 40;
+
+// The last problem's line, for a caller that reports it again (the viewer's
+// JSON).
+char g_problem[kKeyedProblemMax];
+
+// One problem: a line on standard error, kept without its line end.
+__attribute__((format(printf, 1, 2))) void Complain(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(g_problem, sizeof g_problem, format, arguments);
+  va_end(arguments);
+  std::fputs(g_problem, stderr);  // room for any path and its reason
+  const std::size_t length = std::strlen(g_problem);
+  if (length > 0 && g_problem[length - 1] == '\n') g_problem[length - 1] = '\0';
+}
 
 // text as a message may quote it: printable bytes only, so stray input cannot
 // drive the terminal, and cut short.
@@ -222,11 +238,11 @@ bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
                     KeyedValues* pValues) {
   const char* equals = std::strchr(text, '=');
   if (equals == nullptr || equals == text) {
-    std::fprintf(stderr, "%s: \"%s\" is not NAME=VALUE\n", where, Echo(text).text);
+    Complain("%s: \"%s\" is not NAME=VALUE\n", where, Echo(text).text);
     return false;
   }
   if (IsBlank(equals[-1]) || IsBlank(equals[1])) {
-    std::fprintf(stderr, "%s: \"%s\": no blanks may surround \"=\" (NAME=VALUE)\n", where,
+    Complain("%s: \"%s\": no blanks may surround \"=\" (NAME=VALUE)\n", where,
                  Echo(text).text);
     return false;
   }
@@ -234,7 +250,7 @@ bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
   const std::size_t name_length = static_cast<std::size_t>(equals - text);
   const Echo name_echo(text, name_length);
   if (name_length >= sizeof name) {
-    std::fprintf(stderr, "%s: unknown name \"%s\"\n", where, name_echo.text);
+    Complain("%s: unknown name \"%s\"\n", where, name_echo.text);
     return false;
   }
   std::memcpy(name, text, name_length);
@@ -245,12 +261,12 @@ bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
   if (!FindKeyedName(name, &slot)) {
     char problem[kNameProblemMax];
     UnknownNameProblem(name, problem, sizeof problem);
-    std::fprintf(stderr, "%s: %s\n", where, problem);
+    Complain("%s: %s\n", where, problem);
     return false;
   }
   const bool is_serialNum = slot == kKeyedSerialNum;
   if (is_serialNum ? pValues->serialNum_given : pValues->slot_given[slot]) {
-    std::fprintf(stderr, "%s: %s is given more than once\n", where, name_echo.text);
+    Complain("%s: %s is given more than once\n", where, name_echo.text);
     return false;
   }
 
@@ -259,11 +275,11 @@ bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
     case Number::kOk:
       break;
     case Number::kMalformed:
-      std::fprintf(stderr, "%s: %s=%s: not a number (signed decimal, or 0x hexadecimal)\n", where,
+      Complain("%s: %s=%s: not a number (signed decimal, or 0x hexadecimal)\n", where,
                    name_echo.text, Echo(value_text).text);
       return false;
     case Number::kOutOfRange:
-      std::fprintf(stderr, "%s: %s=%s: out of range\n", where, name_echo.text,
+      Complain("%s: %s=%s: out of range\n", where, name_echo.text,
                    Echo(value_text).text);
       return false;
   }
@@ -275,13 +291,13 @@ bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
       char second[32];
       ListOfferedCodes(slot, SlotPart::kMain, CodeSpelling::kAsKeyed, codes, sizeof codes);
       ListOfferedCodes(slot, SlotPart::kSecond, CodeSpelling::kAsKeyed, second, sizeof second);
-      std::fprintf(stderr,
+      Complain(
                    "%s: %s=%s: not a code the prompts offer (main %s, plus second %s times "
                    "65536)\n",
                    where, name_echo.text, Echo(value_text).text, codes, second);
     } else {
       ListOfferedCodes(slot, SlotPart::kWhole, CodeSpelling::kAsKeyed, codes, sizeof codes);
-      std::fprintf(stderr, "%s: %s=%s: not a code the prompts offer (%s)\n", where, name_echo.text,
+      Complain("%s: %s=%s: not a code the prompts offer (%s)\n", where, name_echo.text,
                    Echo(value_text).text, codes);
     }
     return false;
@@ -313,7 +329,7 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
   if (held >= 3 && head[0] == 0xef && head[1] == 0xbb && head[2] == 0xbf) given = taken = 3;
   const char* encoding = WideEncoding(head, held);
   if (encoding != nullptr) {
-    std::fprintf(stderr, "%s: %s: %s text (its byte-order mark says so); save it as UTF-8\n",
+    Complain("%s: %s: %s text (its byte-order mark says so); save it as UTF-8\n",
                  program, name, encoding);
     return false;
   }
@@ -337,7 +353,7 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
     errno = 0;
     while ((c = next()) != EOF) {
       if (++taken > kFileMax) {
-        std::fprintf(stderr, "%s: %s: longer than %lu bytes\n", program, name, kFileMax);
+        Complain("%s: %s: longer than %lu bytes\n", program, name, kFileMax);
         return false;
       }
       if (c == '\n') break;
@@ -354,7 +370,7 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
         continue;
       }
       if (length + pending >= kLineMax - 1) {
-        std::fprintf(stderr, "%s: longer than %zu bytes\n", where, kLineMax - 1);
+        Complain("%s: longer than %zu bytes\n", where, kLineMax - 1);
         return false;
       }
       std::memcpy(line + length, trailing, pending);
@@ -365,7 +381,7 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
     }
     if (c == EOF && std::ferror(in)) {
       const int error = errno != 0 ? errno : head_error;
-      std::fprintf(stderr, "%s: reading %s failed: %s\n", program, name,
+      Complain("%s: reading %s failed: %s\n", program, name,
                    error != 0 ? std::strerror(error) : "read error");
       return false;
     }
@@ -383,7 +399,7 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
             std::end(pValues->slot_given)) {
       return true;
     }
-    std::fprintf(stderr, "%s: %s: names no value to compare, so any profile would pass\n",
+    Complain("%s: %s: names no value to compare, so any profile would pass\n",
                  program, name);
     return false;
   }
@@ -392,7 +408,7 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
     if (!pValues->slot_given[kNamedSlots[i].slot]) missing = kNamedSlots[i].name;
   }
   if (missing != nullptr) {
-    std::fprintf(stderr, "%s: %s: %s is missing\n", program, name, missing);
+    Complain("%s: %s: %s is missing\n", program, name, missing);
     return false;
   }
   return true;
@@ -409,7 +425,7 @@ constexpr int kFifoWaitMs = 5000;
 std::FILE* OpenValuesFile(const char* program, const char* file) {
   const int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, file, std::strerror(errno));
+    Complain("%s: cannot open %s: %s\n", program, file, std::strerror(errno));
     return nullptr;
   }
   struct stat st;
@@ -422,10 +438,10 @@ std::FILE* OpenValuesFile(const char* program, const char* file) {
       const int error = errno;
       close(fd);  // read only: nothing to lose
       if (polled == 0) {
-        std::fprintf(stderr, "%s: cannot read %s: no data within %d seconds\n", program, file,
+        Complain("%s: cannot read %s: no data within %d seconds\n", program, file,
                      kFifoWaitMs / 1000);
       } else {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", program, file, std::strerror(error));
+        Complain("%s: cannot read %s: %s\n", program, file, std::strerror(error));
       }
       return nullptr;
     }
@@ -435,7 +451,7 @@ std::FILE* OpenValuesFile(const char* program, const char* file) {
   std::FILE* in = nullptr;
   if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) in = fdopen(fd, "r");
   if (in == nullptr) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, file, std::strerror(errno));
+    Complain("%s: cannot open %s: %s\n", program, file, std::strerror(errno));
     close(fd);
   }
   return in;
@@ -478,3 +494,38 @@ void PrintKeyedValues(std::FILE* out, const CPLDParam& table, std::int32_t seria
     }
   }
 }
+
+namespace {
+
+// One line of a change, when there is one.
+int PrintChange(std::FILE* out, const char* name, std::uint32_t slot, std::uint32_t before,
+                std::uint32_t after) {
+  if (before == after) return 0;
+  char was[16], is[16];
+  FormatKeyedValue(slot, before, was, sizeof was);
+  FormatKeyedValue(slot, after, is, sizeof is);
+  std::fprintf(out, "%s: %s -> %s\n", name, was, is);
+  return 1;
+}
+
+}  // namespace
+
+int PrintKeyedChanges(std::FILE* out, const CPLDParam& before, std::int32_t before_serialNum,
+                      const CPLDParam& after, std::int32_t after_serialNum) {
+  // serialNum is signed decimal, as slot 0's values are.
+  int changes = PrintChange(out, kSerialNumName, 0, static_cast<std::uint32_t>(before_serialNum),
+                            static_cast<std::uint32_t>(after_serialNum));
+  for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
+    const std::uint32_t slot = kNamedSlots[i].slot;
+    changes += PrintChange(out, kNamedSlots[i].name, slot, before[slot], after[slot]);
+  }
+  char name[16];
+  for (std::uint32_t slot = 0; slot < before.size(); ++slot) {
+    if (SlotName(slot) != nullptr) continue;
+    std::snprintf(name, sizeof name, "%s%u", kUnnamedPrefix, static_cast<unsigned>(slot));
+    changes += PrintChange(out, name, slot, before[slot], after[slot]);
+  }
+  return changes;
+}
+
+const char* LastKeyedValuesProblem() { return g_problem; }

@@ -62,6 +62,11 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
 bool ReadKeyedValuesFile(const char* program, const char* file, std::FILE* standard_input,
                          KeyedFile whole, KeyedValues* pValues);
 
+// The line the last refusal above printed, without its line end ("" when
+// none did): a whole path and the reason.
+constexpr std::size_t kKeyedProblemMax = 4096 + 640;
+const char* LastKeyedValuesProblem();
+
 // One value as the values form writes it, without its name: the lens in 0x
 // hexadecimal (0 when not set), every other value in signed decimal.
 void FormatKeyedValue(std::uint32_t slot, std::uint32_t value, char* text, std::size_t size);
@@ -69,5 +74,10 @@ void FormatKeyedValue(std::uint32_t slot, std::uint32_t value, char* text, std::
 // The values form of a profile: serialNum, each named slot in slot order,
 // then SLOT_<n> for every other slot that is set.
 void PrintKeyedValues(std::FILE* out, const CPLDParam& table, std::int32_t serialNum);
+
+// One line "NAME: OLD -> NEW" for each value that differs between before and
+// after, in the values form's order and notation; returns how many.
+int PrintKeyedChanges(std::FILE* out, const CPLDParam& before, std::int32_t before_serialNum,
+                      const CPLDParam& after, std::int32_t after_serialNum);
 
 #endif  // KEYED_VALUES_KEYED_VALUES_H_

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "param_store/coding.h"
+
 // The profile file's layout, for the store and for the programs that inspect
 // a profile. All fields are 32-bit little-endian (param_store/coding.h).
 //
@@ -39,6 +41,24 @@ constexpr std::uint32_t kTableSlots = 256;
 
 // Slot 0 and slots outside the table: no writer writes a record for them.
 constexpr bool NoWriterWrites(std::uint32_t slot) { return slot == 0 || slot >= kTableSlots; }
+
+// The bytes a finished write of table (kTableSlots slots) and serialNum
+// leaves, into profile (kMaxProfileSize bytes); returns how many.
+inline std::size_t EncodeProfile(const std::uint32_t* table, std::int32_t serialNum,
+                                 unsigned char* profile) {
+  std::size_t size = kHeaderSize;
+  for (std::size_t i = 0; i < kMaxProfileSize; ++i) profile[i] = 0;
+  for (std::uint32_t slot = 1; slot < kTableSlots; ++slot) {
+    if (table[slot] == 0) continue;
+    EncodeFixed32(profile + size, slot);
+    EncodeFixed32(profile + size + kValueOffset, table[slot]);
+    size += kRecordSize;
+  }
+  EncodeFixed32(profile + kSerialNumOffset, static_cast<std::uint32_t>(serialNum));
+  EncodeFixed32(profile + kCountOffset,
+                static_cast<std::uint32_t>((size - kHeaderSize) / kRecordSize));
+  return size;
+}
 
 }  // namespace profile_format
 

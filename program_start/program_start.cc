@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 bool PrepareProgram() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -21,3 +22,27 @@ bool PrepareProgram() {
   std::signal(SIGXFSZ, SIG_IGN);
   return true;
 }
+
+#ifdef CPLD_HAVE_FOPENCOOKIE
+namespace {
+ssize_t Discard(void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); }
+}  // namespace
+
+std::FILE* OpenNowhere() {
+  static const cookie_io_functions_t kDiscard = {nullptr, Discard, nullptr, nullptr};
+  return fopencookie(nullptr, "w", kDiscard);
+}
+#else
+std::FILE* OpenNowhere() {
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    fd = moved;
+  }
+  if (fd < 0) return nullptr;
+  std::FILE* nowhere = fdopen(fd, "w");
+  if (nowhere == nullptr) close(fd);
+  return nowhere;
+}
+#endif

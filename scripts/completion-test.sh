@@ -78,7 +78,8 @@ expect() {
 }
 
 expect "cpld_setup --se" --set
-expect "cpld_setup -" --set --values --check --wait -p --profile -q --quiet -h --help -V --version
+expect "cpld_setup -" --set --values --check --wait --replace --print-values -p --profile -q \
+  --quiet -h --help -V --version
 expect "cpld_setup --set ARG_MODULE_L" ARG_MODULE_LED= "(no space after)"
 expect "cpld_setup --set ser" serialNum= "(no space after)"
 expect "cpld_setup --set ARG_MODULE_LED=" ARG_MODULE_LED=2 ARG_MODULE_LED=3
@@ -95,6 +96,7 @@ expect "cpld_setup "
 expect "cpld_setup -p " a.conf b.values a=bc.values "with blank.conf" sub
 expect "cpld_setup --values " - a.conf b.values a=bc.values "with blank.conf" sub
 expect "cpld_show --j" --json
+expect "cpld_show --q" --quiet
 expect "cpld_show --get ARG_MODULE_C" ARG_MODULE_CAMERA
 expect "cpld_show --get=ser" --get=serialNum
 expect "cpld_show --expect " - a.conf b.values a=bc.values "with blank.conf" sub

@@ -133,8 +133,8 @@ same "version" 0 none setup/cpld_setup "" --version
 # Keyed writes: --set, --check, a refused value, --values from the viewer.
 same "set" 0 "${golden}" setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=3 serialNum=0
 same "check" 0 "${golden}" setup/cpld_setup "" -p "${profile}" --check --set ARG_MODULE_APP=2
-same "refused value" 255 "${golden}" setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=4
-same "no profile to set" 255 none setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=3
+same "refused value" 2 "${golden}" setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=4
+same "no profile to set" 4 none setup/cpld_setup "" -p "${profile}" --set ARG_MODULE_LED=3
 "${work}/reference/show/cpld_show" --values "${golden}" >"${work}/golden.values" ||
   fail "glibc's cpld_show --values of the golden profile"
 sed 's/^ARG_MODULE_LED=.*/ARG_MODULE_LED=3  # warm white/' "${work}/golden.values" >"${values}"
@@ -144,7 +144,7 @@ same "usage" 2 none setup/cpld_setup "" --bogus
 same "template with overrides" 0 none setup/cpld_setup "@${values}" -p "${profile}" --values - \
   --set ARG_MODULE_APP=2 SLOT_20=7
 printf '\xff\xfes\0' >"${work}/utf16.values"
-same "utf-16 values" 255 none setup/cpld_setup "" -p "${profile}" --values "${work}/utf16.values"
+same "utf-16 values" 2 none setup/cpld_setup "" -p "${profile}" --values "${work}/utf16.values"
 # The viewer's forms and --expect.
 same "report" 0 "${golden}" show/cpld_show "" "${profile}"
 same "values form" 0 "${golden}" show/cpld_show "" --values "${profile}"

@@ -3,7 +3,7 @@
 # The front page's examples, run as written against the workstation build, so
 # that the README cannot drift from the programs: the quick start (which
 # builds the workstation preset) with the example answers, "A first profile"
-# and "The factory loop". Every command must succeed; a comment after one
+# and "The factory loop"; then the whole line of docs/factory.md. Every command must succeed; a comment after one
 # that says what it prints ("# prints 3", or "# NAME=V, NAME=V" for one line
 # each) must match its output; "$ cat FILE" and the lines after it make FILE.
 #
@@ -18,14 +18,14 @@ failed=0
 pass() { passed=$((passed + 1)); }
 fail() { failed=$((failed + 1)); echo "FAILED: $*"; }
 
-# blocks TITLE: the README's indented lines under "## TITLE", four blanks
-# taken off, a blank line between blocks.
+# blocks TITLE [FILE]: the indented lines under "## TITLE" of FILE (the
+# README unless given), four blanks taken off, a blank line between blocks.
 blocks() {
   awk -v title="## $1" '
     /^## / { inside = ($0 == title); next }
     inside && /^    / { print substr($0, 5); blank = 0; next }
     inside && /^$/ && !blank { print ""; blank = 1 }
-  ' "${src}/README.md"
+  ' "${2:-${src}/README.md}"
 }
 
 # check COMMAND: runs one README line in the current directory and holds its
@@ -91,6 +91,29 @@ while IFS= read -r line; do
 done < <(blocks "The factory loop")
 ((passed > before)) || fail "the README has no commands under \"The factory loop\""
 [[ -s model-x.values ]] || fail "the README's factory loop makes no model-x.values"
+
+# The whole factory line of docs/factory.md, run as one script in a
+# directory of its own: it prints what the page says it prints.
+mkdir "${work}/line" && cd "${work}/line"
+if out=$(bash -c "$(blocks "The loop" "${src}/docs/factory.md")" 2>"${work}/err" </dev/null) &&
+   [[ "${out}" == "$(blocks "What it prints" "${src}/docs/factory.md" | sed '/^$/d')" ]]; then
+  pass
+else
+  fail "docs/factory.md's line printed \"${out}\": $(cat "${work}/err")"
+fi
+
+# docs/store.md's first program, on the host: the store installed, a C
+# program built with pkg-config against it, reading a profile (the cross
+# build after it is the device build's, which bench/footprint.sh makes).
+cd "${src}"
+first=$(awk '/^## A first program/ { inside = 1; next } /^## / { inside = 0 }
+             inside && /^    # 3\./ { exit } inside && /^    / { print substr($0, 5) }' docs/store.md |
+        sed "s#/tmp/first#${work}/first#g; s#build/store-host#${work}/store-host#g")
+if out=$(bash -e -c "${first}" 2>"${work}/err" </dev/null) && [[ "${out}" == *"led 2" ]]; then
+  pass
+else
+  fail "docs/store.md's first program: $(tail -n 3 "${work}/err") ${out: -200}"
+fi
 
 echo "readme: ${passed} passed, ${failed} failed"
 ((passed > 0 && failed == 0))

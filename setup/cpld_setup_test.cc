@@ -392,12 +392,12 @@ std::vector<StartCase> StartCases() {
        "question 1 (SDCard): no answer, the input ended\n", After::kOld},
       {"StdoutFullDialogue", "", ">/dev/full", {}, kExampleAnswers, false, 255, kPromptToFull,
        After::kOld},
-      {"StdoutFullSet", "", ">/dev/full", set, "", false, 255, kSummaryToFull, After::kNew},
+      {"StdoutFullSet", "", ">/dev/full", set, "", false, 5, kSummaryToFull, After::kNew},
       {"ReaderGoneDialogue", no_reader, "", {}, kExampleAnswers, false, 0,
        std::string(kPromptToNoReader) + "exit 255\n", After::kOld},
       {"ReaderGoneSet", no_reader, "", set, "", false, 0,
-       std::string(kSummaryToNoReader) + "exit 255\n", After::kNew},
-      {"FileSizeLimitZero", "ulimit -f 0;", "", set, "", false, 255,
+       std::string(kSummaryToNoReader) + "exit 5\n", After::kNew},
+      {"FileSizeLimitZero", "ulimit -f 0;", "", set, "", false, 4,
        "write %s failed!\ncpld_setup: %s: " + std::string(strerror(EFBIG)) + "\n", After::kOld},
       {"EmptyProfilePath", "", "", {"--profile", "", "--set", "ARG_MODULE_LED=3"}, "", false, 2,
        "cpld_setup: --profile \"\" names no file" + kOddPathUsage, After::kOld},
@@ -416,14 +416,14 @@ std::vector<StartCase> StartCases() {
       {"EndlessZeros", "", "</dev/zero", {}, "", false, 255,
        "question 1 (SDCard): \"????????????????????????...\" is longer than 64 bytes\n",
        After::kOld},
-      {"EndlessZerosAsValues", "", "", {"--values", "/dev/zero"}, "", false, 255,
+      {"EndlessZerosAsValues", "", "", {"--values", "/dev/zero"}, "", false, 2,
        "cpld_setup: /dev/zero line 1: longer than 127 bytes\n", After::kOld},
       {"EndlessToken", "yes 2>/dev/null | tr -d '\\n' 2>/dev/null |", "", {}, "", false, 255,
        "question 1 (SDCard): \"yyyyyyyyyyyyyyyyyyyyyyyy...\" is longer than 64 bytes\n",
        After::kOld},
       {"EndlessEmptyLines", "yes '' 2>/dev/null |", "", {}, "", false, 255,
        "question 1 (SDCard): no answer within 65536 blanks and line ends\n", After::kOld},
-      {"EndlessEmptyValueLines", "yes '' 2>/dev/null |", "", {"--values", "-"}, "", false, 255,
+      {"EndlessEmptyValueLines", "yes '' 2>/dev/null |", "", {"--values", "-"}, "", false, 2,
        "cpld_setup: standard input: longer than 1048576 bytes\n", After::kOld},
       {"EndlessBlanksAfterTheLastAnswer", "{ printf '2 5 4 1 2 1 4 1 2 1 1'; yes ' ' | tr -d '\\n'; } 2>/dev/null |",
        "", {}, "", false, 255, "input left after the eleventh answer: more than 65536 blanks\n",
@@ -572,32 +572,44 @@ std::vector<CommandLineCase> CommandLineCases() {
   const Records example = ExampleRecords();
   const Records led3 = With(example, 8, 3);
   const Records led3_app2 = With(led3, 13, 2);
+  // What a keyed write prints: the file (PATH or OTHER), then each change.
+  const std::string led_changed = "wrote PATH\nARG_MODULE_LED: 2 -> 3\n";
+  const std::string other_led_changed = "wrote OTHER\nARG_MODULE_LED: 2 -> 3\n";
   return {
       // Option forms.
-      {"SetLongWithSpace", {"--set", "ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "", led3},
-      {"SetLongWithEquals", {"--set=ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "", led3},
+      {"SetLongWithSpace", {"--set", "ARG_MODULE_LED=3"}, "", 0, led_changed, "", led3},
+      {"SetLongWithEquals", {"--set=ARG_MODULE_LED=3"}, "", 0, led_changed, "", led3},
       {"SetRepeated", {"--set", "ARG_MODULE_LED=3", "--set", "ARG_MODULE_APP=2"}, "", 0,
-       ValuesOf(1, led3_app2), "", led3_app2},
+       led_changed + "ARG_MODULE_APP: 1 -> 2\n", "", led3_app2},
       {"SetWordsRunToTheNextOption",
        {"--set=ARG_MODULE_LED=3", "serialNum=9", "-p", "OTHER", "--set", "ARG_MODULE_APP=2"}, "",
-       0, ValuesOf(9, led3_app2), "", led3_app2, true, 9},
-      {"ProfileShort", {"-p", "OTHER", "--set", "ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "",
+       0, "wrote OTHER\nserialNum: 1 -> 9\nARG_MODULE_LED: 2 -> 3\nARG_MODULE_APP: 1 -> 2\n", "",
+       led3_app2, true, 9},
+      {"ProfileShort", {"-p", "OTHER", "--set", "ARG_MODULE_LED=3"}, "", 0, other_led_changed, "",
        led3, true},
       {"ProfileWithEquals", {"--profile=OTHER", "--set", "ARG_MODULE_LED=3"}, "", 0,
-       ValuesOf(1, led3), "", led3, true},
+       other_led_changed, "", led3, true},
       {"ProfileAfterTheSet", {"--set", "ARG_MODULE_LED=3", "--profile", "OTHER"}, "", 0,
-       ValuesOf(1, led3), "", led3, true},
-      {"ValuesWithEquals", {"--values=-"}, ValuesOf(1, led3), 0, ValuesOf(1, led3), "", led3},
-      {"ValuesThenDoubleDash", {"--values", "-", "--"}, ValuesOf(1, led3), 0, ValuesOf(1, led3),
-       "", led3},
+       other_led_changed, "", led3, true},
+      {"ValuesWithEquals", {"--values=-"}, ValuesOf(1, led3), 0, led_changed, "", led3},
+      {"ValuesThenDoubleDash", {"--values", "-", "--"}, ValuesOf(1, led3), 0, led_changed, "",
+       led3},
       {"ValuesKeepTheLensInHexadecimal", {"--values", "-"},
-       ValuesOf(1, With(example, 3, 0x01010000)), 0, ValuesOf(1, With(example, 3, 0x01010000)),
-       "", With(example, 3, 0x01010000)},
+       ValuesOf(1, With(example, 3, 0x01010000)), 0,
+       "wrote PATH\nARG_MODULE_CAMERA: 0x1 -> 0x1010000\n", "", With(example, 3, 0x01010000)},
+      {"PrintValues", {"--set", "ARG_MODULE_LED=3", "--print-values"}, "", 0, ValuesOf(1, led3),
+       "", led3},
+      {"NothingToChange", {"--set", "ARG_MODULE_LED=2"}, "", 0,
+       "PATH holds these values already: nothing written\n", "", example},
+      {"PrintValuesWithoutAWrite", {"--print-values"}, kExampleAnswers, 2, "",
+       "--print-values needs --set or --values", example},
+      {"ReplaceWithSet", {"--replace", "--set", "ARG_MODULE_LED=3"}, "", 2, "",
+       "--replace goes with --values or the questions", example},
       {"CheckSet", {"--check", "--set", "ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "",
        example},
       {"CheckValues", {"--values", "-", "--check"}, "# planned\r\n" + ValuesOf(1, led3), 0,
        ValuesOf(1, led3), "", example},
-      {"CheckBadValue", {"--check", "--set", "ARG_MODULE_LED=4"}, "", 255, "",
+      {"CheckBadValue", {"--check", "--set", "ARG_MODULE_LED=4"}, "", 2, "",
        "cpld_setup: --set: ARG_MODULE_LED=4: not a code the prompts offer (2, 3)\n", example},
       // Usage errors: one line, status 2, nothing read or written.
       {"UnknownLongOption", {"--answers"}, "", 2, "", "unknown option \"--answers\"", example},
@@ -608,7 +620,7 @@ std::vector<CommandLineCase> CommandLineCases() {
        "unknown option \"-x\"", example},
       {"AmbiguousAbbreviation", {"--v"}, "", 2, "", "\"--v\" is ambiguous: --version, --values",
        example},
-      {"UniqueAbbreviation", {"--se=ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "", led3},
+      {"UniqueAbbreviation", {"--se=ARG_MODULE_LED=3"}, "", 0, led_changed, "", led3},
       {"TooManyWords", TooManyWords(), "", 2, "", "more than 256 NAME=VALUE words", example},
       {"ValueForAnOptionWithout", {"--check=yes", "--set", "ARG_MODULE_LED=3"}, "", 2, "",
        "--check takes no value", example},
@@ -643,17 +655,16 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"QuietCheck", {"-q", "--check", "--set", "ARG_MODULE_LED=3"}, "", 0, "", "", example},
       {"QuietBadAnswer", {"-q"}, "2 x\n", 255, "",
        "question 2 (alarm): \"x\" is not a decimal number\n", example},
-      {"QuietBadValue", {"-q", "--check", "--set", "ARG_MODULE_LED=4"}, "", 255, "",
+      {"QuietBadValue", {"-q", "--check", "--set", "ARG_MODULE_LED=4"}, "", 2, "",
        "cpld_setup: --set: ARG_MODULE_LED=4: not a code the prompts offer (2, 3)\n", example},
       {"QuietStoreFailure", {"-q", "-p", "/nonexistent/CPLD.conf", "--values", "-"},
-       ValuesOf(1, led3), 255, "",
+       ValuesOf(1, led3), 4, "",
        StoreFailureLines("open %s failed!\n", "/nonexistent/CPLD.conf", ENOENT), example},
       {"QuietVersion", {"-q", "-V"}, "", 0,
        std::string("cpld_setup ") + CPLD_PARAM_VERSION_STRING + "\n", "", example},
       {"QuietTakesNoValue", {"--quiet=yes"}, "", 2, "", "--quiet takes no value", example},
       // The wait for the writers' lock.
-      {"WaitWithSet", {"--wait", "0", "--set", "ARG_MODULE_LED=3"}, "", 0, ValuesOf(1, led3), "",
-       led3},
+      {"WaitWithSet", {"--wait", "0", "--set", "ARG_MODULE_LED=3"}, "", 0, led_changed, "", led3},
       {"WaitWithEquals", {"--wait=3600", "-q"}, "2 5 4 1 2 1 4 1 3 1 1\n", 0, "", "", led3},
       {"WaitWithoutSeconds", {"--wait"}, "", 2, "", "--wait needs SECONDS", example},
       {"WaitPastAnHour", {"--wait", "3601", "--set", "ARG_MODULE_LED=3"}, "", 2, "",
@@ -683,8 +694,15 @@ TEST_P(ToolCommandLineTest, ExactOutputStatusAndProfile) {
   }
   const ProcessResult r = RunProcess(ToolCommand(args), c.input);
   EXPECT_EQ(c.status, r.status);
-  EXPECT_EQ(c.out, r.out);
-  EXPECT_EQ(c.status == 2 ? "cpld_setup: " + c.err + kSeeHelp : c.err, r.err);
+  std::string out = c.out;
+  for (const auto& [name, file] : {std::pair<std::string, std::string>{"OTHER", other},
+                                   std::pair<std::string, std::string>{"PATH", kPath}}) {
+    for (std::size_t at; (at = out.find(name)) != std::string::npos;) out.replace(at, name.size(), file);
+  }
+  EXPECT_EQ(out, r.out);
+  // A usage error's problem alone is given; bad input has its whole line.
+  const bool usage = c.status == 2 && c.err.find("cpld_setup: ") != 0;
+  EXPECT_EQ(usage ? "cpld_setup: " + c.err + kSeeHelp : c.err, r.err);
   const std::string written = Profile(c.serialNum, c.after);
   EXPECT_EQ(c.other_written ? example : written, ReadFileBytes(kPath));
   EXPECT_EQ(c.other_written ? written : example, ReadFileBytes(other));
@@ -700,14 +718,17 @@ TEST_F(ToolTest, HelpAndVersion) {
     const ProcessResult r = RunProcess(ToolCommand({help}), "");
     EXPECT_EQ(0, r.status) << help;
     EXPECT_EQ("", r.err);
-    EXPECT_EQ(0u, r.out.find("usage: cpld_setup [-q] [-p FILE] [--wait SECONDS]\n")) << r.out;
+    EXPECT_EQ(0u, r.out.find("usage: cpld_setup [-q] [-p FILE] [--wait SECONDS] [--replace]\n"))
+        << r.out;
     EXPECT_NE(std::string::npos, r.out.find(kPath));
     // Every option with its operand, the statuses, and where the names are.
     for (const char* option :
          {"-p, --profile FILE", "--set NAME=VALUE...", "--values FILE|-", "--check",
-          "--wait SECONDS", "-q, --quiet",
-          "-h, --help", "-V, --version", "Exit status: 0", "2 wrong command line; 255",
-          "cpld_show\n--values lists the names, man 5 CPLD.conf their codes"}) {
+          "--wait SECONDS", "--replace", "--print-values", "-q, --quiet", "-h, --help",
+          "-V, --version", "Exit status: 0", "2 nothing written:\nbad usage or input",
+          "3 nothing written: the lock stayed busy", "4 nothing\nwritten: refused",
+          "5 written, but not read back", "255 the questions' run failed",
+          "cpld_show --values lists them,\nman 5 CPLD.conf their codes"}) {
       EXPECT_NE(std::string::npos, r.out.find(option)) << option;
     }
   }
@@ -1048,18 +1069,26 @@ std::vector<KeyedCase> KeyedCases() {
 
 class ToolKeyedTest : public ToolTest, public ::testing::WithParamInterface<KeyedCase> {};
 
+// The status of a refused run: a profile that cannot be changed (4), or bad
+// input (2).
+int RefusedStatus(const std::string& err) {
+  return err.find("holds no profile yet") != std::string::npos ? 4 : 2;
+}
+
 TEST_P(ToolKeyedTest, WritesTheNamedValuesOrNothing) {
   const KeyedCase& c = GetParam();
   const std::string example = ReadFileBytes(GOLDEN_PROFILE);
   if (c.start_with_example) WriteFileBytes(kPath, example);
-  const ProcessResult r = RunProcess(ToolCommand(c.args), c.input);
+  std::vector<std::string> args = c.args;
+  args.push_back("--print-values");  // what the profile holds, read back
+  const ProcessResult r = RunProcess(ToolCommand(args), c.input);
   if (c.err.empty()) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(ValuesOf(c.serialNum, c.records), r.out);
     EXPECT_EQ(Profile(c.serialNum, c.records), ReadFileBytes(kPath));
   } else {
-    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(RefusedStatus(c.err), r.status);
     EXPECT_EQ(c.err.find("%s") == std::string::npos ? c.err : WithPath(c.err, kPath), r.err);
     EXPECT_EQ("", r.out);
     if (c.start_with_example) {
@@ -1085,12 +1114,15 @@ TEST_F(ToolTest, ProfileOptionWritesAndReadsThatFileOnly) {
   EXPECT_EQ(Profile(1, With(ExampleRecords(), 8, 3)), ReadFileBytes(other));
   RemovePath(other);
   r = RunProcess(ToolCommand({"--profile", other, "--set", "ARG_MODULE_LED=3"}), "");
-  EXPECT_EQ(255, r.status);
-  EXPECT_EQ(0u, r.err.find("cpld_setup: " + other + " holds no profile yet")) << r.err;
+  EXPECT_EQ(4, r.status);
+  // The next step names the profile the command line gave.
+  EXPECT_EQ("cpld_setup: " + other + " holds no profile yet, and --set only changes one; write a "
+            "first one with the eleven questions (cpld_setup -p " + other + ") or from a whole "
+            "values file (cpld_setup -p " + other + " --values FILE)\n", r.err);
   // Nor is there a directory for it: the store says so, as for any write.
   const std::string nowhere = DirName(kPath) + "/no-such-directory/CPLD.conf";
   r = RunProcess(ToolCommand({"-p", nowhere, "--set", "ARG_MODULE_LED=3"}), "");
-  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(4, r.status);
   EXPECT_EQ(StoreFailureLines("open %s failed!\n", nowhere, ENOENT), r.err);
 }
 
@@ -1137,9 +1169,10 @@ TEST_P(ToolStartingFileTest, SetChangesOnlyWhatLooksLikeAProfile) {
         EXPECT_NE(c.bytes, ReadFileBytes(kPath));
       }
     } else {
-      EXPECT_EQ(255, r.status);
+      EXPECT_EQ(4, r.status);
       EXPECT_EQ("cpld_setup: " + kPath + " does not look like a profile: " + c.why +
-                    "; --set only changes one: nothing written\n",
+                    "; --set only changes one: nothing written (to write a whole profile over "
+                    "it: cpld_setup --replace --values FILE)\n",
                 r.err);
       EXPECT_EQ("", r.out);
       EXPECT_EQ(c.bytes, ReadFileBytes(kPath));
@@ -1159,6 +1192,14 @@ struct ReplacedFileCase {
 
 void PrintTo(const ReplacedFileCase& c, std::ostream* os) { *os << c.name; }
 
+// Bytes of no meaning, the same every run.
+std::string RandomBytes(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes;
+  while (bytes.size() < size) bytes += static_cast<char>(random());
+  return bytes;
+}
+
 std::vector<ReplacedFileCase> ReplacedFileCases() {
   std::string program = "\x7f" "ELF\x01\x01\x01";
   std::uint32_t state = 151;
@@ -1176,6 +1217,8 @@ std::vector<ReplacedFileCase> ReplacedFileCases() {
       {"ValuesFile", kExampleValues,
        "the header counts 1430540109 records, but only 4 are complete"},
       {"ShortText", "ARG_MODULE_LED=3\n", "17 bytes, shorter than the 64-byte header"},
+      {"RandomBytes", RandomBytes(3000),
+       "the header counts 3869739226 records, but only 91 are complete"},
       {"MostRecordsStray", Profile(1, {{0, 1}, {300, 2}, {1u << 31, 3}, {8, 2}}),
        "3 of its 4 records name slot 0 or a slot outside the table, which no writer writes"},
       // Damaged profiles: a whole write is how a camera is repaired.
@@ -1198,34 +1241,40 @@ TEST_P(ToolReplacedFileTest, AWholeWriteReplacesOnlyAProfile) {
   const std::string values = kPath + ".values";
   WriteFileBytes(values, kExampleValues);
   const std::string refusal = "cpld_setup: " + kPath + " does not look like a profile: " + c.why +
-                              "; a whole write replaces only a profile: nothing written\n";
+                              "; a whole write replaces only a profile: nothing written (to "
+                              "replace it all the same, give --replace too)\n";
   struct Run {
     std::vector<std::string> args;
     std::string input;
     std::string out;  // when written
   };
   const Run runs[] = {
-      {{"--values", values}, "", ValuesOf(1, ExampleRecords())},
-      {{"--values", "-", "-p", kPath}, kExampleValues, ValuesOf(1, ExampleRecords())},
+      {{"--values", values, "--print-values"}, "", ValuesOf(1, ExampleRecords())},
+      {{"--values", "-", "-p", kPath, "--print-values"}, kExampleValues,
+       ValuesOf(1, ExampleRecords())},
       {{"--check", "--values", values}, "", ValuesOf(1, ExampleRecords())},
       {{"-p", kPath}, kExampleAnswers, ReadFileBytes(GOLDEN_STDOUT)},
   };
-  for (const Run& run : runs) {
-    SCOPED_TRACE(run.args[0] + " " + run.args[1]);
-    WriteFileBytes(kPath, c.bytes);
-    const ProcessResult r = RunProcess(ToolCommand(run.args), run.input);
-    const bool check = run.args[0] == "--check";
-    if (c.why.empty()) {
-      EXPECT_EQ(0, r.status) << r.err;
-      EXPECT_EQ(run.out, r.out);
-      EXPECT_TRUE((check ? c.bytes : ReadFileBytes(GOLDEN_PROFILE)) == ReadFileBytes(kPath));
-    } else {
-      EXPECT_EQ(255, r.status);
-      EXPECT_EQ("", r.out);  // no question asked for a write that would be refused
-      EXPECT_EQ(refusal, r.err);
-      EXPECT_TRUE(c.bytes == ReadFileBytes(kPath)) << "the file changed";
+  for (const bool replace : {false, true}) {
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.args[0] + " " + run.args[1] + (replace ? " --replace" : ""));
+      WriteFileBytes(kPath, c.bytes);
+      std::vector<std::string> args = run.args;
+      if (replace) args.push_back("--replace");
+      const ProcessResult r = RunProcess(ToolCommand(args), run.input);
+      const bool check = run.args[0] == "--check";
+      if (c.why.empty() || replace) {
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(run.out, r.out);
+        EXPECT_TRUE((check ? c.bytes : ReadFileBytes(GOLDEN_PROFILE)) == ReadFileBytes(kPath));
+      } else {
+        EXPECT_EQ(run.args[0] == "-p" ? 255 : 4, r.status);
+        EXPECT_EQ("", r.out);  // no question asked for a write that would be refused
+        EXPECT_EQ(refusal, r.err);
+        EXPECT_TRUE(c.bytes == ReadFileBytes(kPath)) << "the file changed";
+      }
+      EXPECT_FALSE(FileExists(kPath + ".new"));
     }
-    EXPECT_FALSE(FileExists(kPath + ".new"));
   }
   WriteFileBytes(kPath, c.bytes);
   const ProcessResult builtin = RunProcess(ToolCommand(), kExampleAnswers);
@@ -1243,7 +1292,9 @@ TEST_F(ToolTest, AValuesFileIsNotItsOwnTarget) {
   const std::string values = kPath + ".values";
   const std::string template_text = kExampleValues + "# warm LEDs\n";
   const std::string refusal =
-      "cpld_setup: " + values + " is the values file this write reads: nothing written\n";
+      "cpld_setup: " + values +
+      " is the values file this write reads: nothing written (copy the values to a file of "
+      "their own first)\n";
   const std::vector<std::string> commands[] = {
       {"-p", values, "--values", values, "--set", "ARG_MODULE_LED=2"},
       {"-p", values, "--check", "--values", values},
@@ -1251,7 +1302,7 @@ TEST_F(ToolTest, AValuesFileIsNotItsOwnTarget) {
   for (const auto& args : commands) {
     WriteFileBytes(values, template_text);
     const ProcessResult r = RunProcess(ToolCommand(args), "");
-    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(4, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(refusal, r.err);
     EXPECT_EQ(template_text, ReadFileBytes(values));
@@ -1259,7 +1310,7 @@ TEST_F(ToolTest, AValuesFileIsNotItsOwnTarget) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", values};
   for (const std::string& word : ToolCommand({"-p", values, "--values", "-"})) argv.push_back(word);
   const ProcessResult piped = RunProcess(argv, "");
-  EXPECT_EQ(255, piped.status);
+  EXPECT_EQ(4, piped.status);
   EXPECT_EQ(refusal, piped.err);
   EXPECT_EQ(template_text, ReadFileBytes(values));
   RemovePath(values);
@@ -1272,10 +1323,10 @@ TEST_F(ToolTest, AWholeWriteReplacesNothingItCannotJudge) {
   const std::string values = kPath + ".values";
   WriteFileBytes(values, kExampleValues);
   ProcessResult r = RunProcess(ToolCommand({"--values", values, "-p", "/dev/zero"}), "");
-  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(4, r.status);
   EXPECT_EQ("cpld_setup: /dev/zero does not look like a profile: the file holds 16449 bytes, "
             "over twice the 8224 of the largest profile; a whole write replaces only a profile: "
-            "nothing written\n",
+            "nothing written (to replace it all the same, give --replace too)\n",
             r.err);
 
   ScratchForNobody scratch;
@@ -1289,14 +1340,15 @@ TEST_F(ToolTest, AWholeWriteReplacesNothingItCannotJudge) {
   const std::string expected = "cpld_setup: " + notes +
                                " cannot be read to tell whether it is a profile: " +
                                strerror(EACCES) +
-                               "; a whole write replaces only a profile: nothing written\n";
+                               "; a whole write replaces only a profile: nothing written (to "
+                               "replace it all the same, give --replace too)\n";
   const char* tool = kToolCommand[0];  // the program, after its emulator's words
   for (const char* const* part = kToolCommand; *part != nullptr; ++part) tool = *part;
   const int status = AsNobody([&] {
     if (access(kToolCommand[0], X_OK) != 0 || access(tool, X_OK) != 0) return 3;
     const ProcessResult run =
         RunProcess(ToolCommand({"-q", "--values", scratch_values, "-p", notes}), "");
-    return run.status == 255 && run.err == expected ? 0 : 1;
+    return run.status == 4 && run.err == expected ? 0 : 1;
   });
   ASSERT_EQ(0, chmod(notes.c_str(), 0600));
   const std::string after = ReadFileBytes(notes);
@@ -1316,7 +1368,7 @@ TEST_F(ToolTest, ReasonLinesNameTheFileThatFailedAndWhy) {
   cut.resize(cut.size() - 20);
   WriteFileBytes(kPath, cut);
   ProcessResult r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
-  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(4, r.status);
   EXPECT_EQ(StoreFailureLines("833 read %s failed!\n", kPath,
                               "the file ends before its header or records"),
             r.err);
@@ -1327,10 +1379,23 @@ TEST_F(ToolTest, ReasonLinesNameTheFileThatFailedAndWhy) {
   const std::string staging = kPath + ".new";
   MakeDirs(staging);
   r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
-  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(4, r.status);
   EXPECT_EQ(StoreFailureLines("remove %s failed!\n", staging, EISDIR), r.err);
   EXPECT_EQ(Profile(1, ExampleRecords()), ReadFileBytes(kPath));
   RemovePath(staging);
+
+  // A path with " failed" in it is named whole.
+  const std::string odd_dir = DirName(kPath) + "/a failed dir";
+  const std::string odd = odd_dir + "/CPLD.conf";
+  MakeDirs(odd_dir);
+  WriteFileBytes(odd, Profile(1, ExampleRecords()));
+  MakeDirs(odd + ".new");
+  r = RunProcess(ToolCommand({"-p", odd, "--set", "ARG_MODULE_LED=3"}), "");
+  EXPECT_EQ(4, r.status);
+  EXPECT_EQ(StoreFailureLines("remove %s failed!\n", odd + ".new", EISDIR), r.err);
+  RemovePath(odd + ".new");
+  RemovePath(odd);
+  RemovePath(odd_dir);
 
   // Another writer holding the lock for the whole wait.
   const int dir = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1338,7 +1403,7 @@ TEST_F(ToolTest, ReasonLinesNameTheFileThatFailedAndWhy) {
   ASSERT_EQ(0, flock(dir, LOCK_EX));
   r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
   close(dir);
-  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(3, r.status);
   EXPECT_EQ(StoreFailureLines(
                 "lock %s failed: another writer kept it for all the 10 seconds this writer "
                 "waited!\n",
@@ -1370,7 +1435,7 @@ TEST_F(ToolTest, WaitSetsHowLongABusyLockIsWaitedFor) {
   };
   for (const auto& run : runs) {
     const ProcessResult r = RunProcess(ToolCommand(run.args), run.input);
-    EXPECT_EQ(255, r.status) << run.args[1];
+    EXPECT_EQ(run.dialogue ? 255 : 3, r.status) << run.args[1];
     EXPECT_EQ(run.dialogue ? WithPath(run.line, kPath)
                        : StoreFailureLines(run.line, kPath, "another writer held the lock"),
               r.err);
@@ -1390,9 +1455,10 @@ TEST_F(ToolTest, AFifoAtThePathFailsWithoutWaiting) {
   EXPECT_EQ(WithPath("open %s failed!\n", kPath), r.err);
   const std::string refused =
       "cpld_setup: " + kPath +
-      " is a FIFO or a socket, which holds no profile to change: nothing written\n";
+      " is a FIFO or a socket, which holds no profile to change: nothing written (give the "
+      "profile's own file with -p)\n";
   r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
-  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(4, r.status);
   EXPECT_EQ(refused, r.err);
   RemovePath(kPath);
   // A socket, likewise.
@@ -1404,7 +1470,7 @@ TEST_F(ToolTest, AFifoAtThePathFailsWithoutWaiting) {
   std::memcpy(address.sun_path, kPath.c_str(), kPath.size() + 1);
   ASSERT_EQ(0, bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address));
   r = RunProcess(ToolCommand({"--check", "--set", "ARG_MODULE_LED=3"}), "");
-  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(4, r.status);
   EXPECT_EQ(refused, r.err);
   close(listener);
   RemovePath(kPath);
@@ -1435,8 +1501,10 @@ TEST_F(ToolTest, CheckShowsWhatTheWriteLeaves) {
   EXPECT_EQ(start, ReadFileBytes(kPath));
   const ProcessResult set = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
   EXPECT_EQ(0, set.status) << set.err;
-  EXPECT_EQ(set.out, check.out);
   EXPECT_EQ(ValuesOf(1, With(ExampleRecords(), 8, 3)), check.out);
+  // The record for slot 0, which no writer writes, is gone.
+  EXPECT_EQ("wrote " + kPath + "\nARG_MODULE_LED: 2 -> 3\nSLOT_0: 7 -> 0\n", set.out);
+  EXPECT_EQ(Profile(1, With(ExampleRecords(), 8, 3)), ReadFileBytes(kPath));
 }
 
 // A profile the store cannot stage a rewrite of (here bind-mounted over
@@ -1448,7 +1516,7 @@ TEST_F(ToolTest, InPlaceAndReadOnlyProfilesSayWhy) {
   WriteFileBytes(kPath, Profile(1, ExampleRecords()));
   if (mount(kPath.c_str(), kPath.c_str(), nullptr, MS_BIND, nullptr) != 0)
     GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
-  ProcessResult r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3"}), "");
+  ProcessResult r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=3", "--print-values"}), "");
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(ValuesOf(1, led3), r.out);
   EXPECT_EQ("wrote " + kPath + " in place, not safe against a power cut: it cannot be "
@@ -1458,7 +1526,7 @@ TEST_F(ToolTest, InPlaceAndReadOnlyProfilesSayWhy) {
   ASSERT_EQ(0, mount(nullptr, kPath.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
   r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=2"}), "");
   EXPECT_EQ(0, umount2(kPath.c_str(), MNT_DETACH));
-  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(4, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_EQ(WithPath("open %s failed!\ncpld_setup: %s: ", kPath) + strerror(EROFS) + "\n", r.err);
   EXPECT_EQ(Profile(1, led3), ReadFileBytes(kPath));
@@ -1503,26 +1571,110 @@ TEST_F(ToolTest, CheckDoesNotWaitForTheWritersLock) {
   EXPECT_EQ(Profile(1, ExampleRecords()), ReadFileBytes(kPath));
 }
 
-// A --set that waited for the lock judges the profile again once it holds
-// it: a file that stopped being a profile meanwhile is left alone.
-TEST_F(ToolTest, SetJudgesTheProfileAgainOnceItHoldsTheLock) {
+// A write that waited for the lock judges the profile again once it holds
+// it: a file that stopped being a profile meanwhile is left alone, by --set
+// and by a whole write alike.
+TEST_F(ToolTest, AWriteJudgesTheProfileAgainOnceItHoldsTheLock) {
+  const std::string values = kPath + ".values";
+  WriteFileBytes(values, kExampleValues);
+  const struct {
+    std::vector<std::string> args;
+    std::string only;
+    std::string next;
+  } runs[] = {
+      {{"--set", "ARG_MODULE_LED=3"}, "--set only changes one",
+       "to write a whole profile over it: cpld_setup --replace --values FILE"},
+      {{"--values", values}, "a whole write replaces only a profile",
+       "to replace it all the same, give --replace too"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.args[0]);
+    WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+    const int directory = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    ASSERT_EQ(0, flock(directory, LOCK_EX));
+    ChildProcess write(ToolCommand(run.args));
+    const bool waited = SomeoneWaitsToLock(DirName(kPath), kTimeoutMs);
+    const std::string not_a_profile(20000, 'x');
+    WriteFileBytes(kPath + ".other", not_a_profile);
+    ASSERT_EQ(0, rename((kPath + ".other").c_str(), kPath.c_str()));
+    close(directory);
+    const ProcessResult r = write.Finish(kTimeoutMs);
+    ASSERT_TRUE(waited) << "the tool did not wait for the lock";
+    EXPECT_EQ(4, r.status);
+    EXPECT_EQ("cpld_setup: " + kPath + " does not look like a profile: the file holds 20000 "
+              "bytes, over twice the 8224 of the largest profile; " + run.only +
+              ": nothing written (" + run.next + ")\n",
+              r.err);
+    EXPECT_EQ(not_a_profile, ReadFileBytes(kPath));
+  }
+  RemovePath(values);
+}
+
+// A keyed write that would leave every byte of the profile as it is writes
+// nothing: the file keeps its inode and its modification time.
+TEST_F(ToolTest, AWriteThatChangesNothingLeavesTheFileAlone) {
+  const std::string values = kPath + ".values";
+  WriteFileBytes(values, kExampleValues);
   WriteFileBytes(kPath, Profile(1, ExampleRecords()));
-  const int directory = open(DirName(kPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(directory, 0);
-  ASSERT_EQ(0, flock(directory, LOCK_EX));
-  ChildProcess set(ToolCommand({"--set", "ARG_MODULE_LED=3"}));
-  const bool waited = SomeoneWaitsToLock(DirName(kPath), kTimeoutMs);
-  const std::string not_a_profile(20000, 'x');
-  WriteFileBytes(kPath + ".other", not_a_profile);
-  ASSERT_EQ(0, rename((kPath + ".other").c_str(), kPath.c_str()));
-  close(directory);
-  const ProcessResult r = set.Finish(kTimeoutMs);
-  ASSERT_TRUE(waited) << "the tool did not wait for the lock";
-  EXPECT_EQ(255, r.status);
-  EXPECT_EQ("cpld_setup: " + kPath + " does not look like a profile: the file holds 20000 bytes, over "
-            "twice the 8224 of the largest profile; --set only changes one: nothing written\n",
-            r.err);
-  EXPECT_EQ(not_a_profile, ReadFileBytes(kPath));
+  struct stat before;
+  ASSERT_EQ(0, stat(kPath.c_str(), &before));
+  usleep(20000);  // a rewrite would show in the modification time
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--set", "ARG_MODULE_LED=2"}, {"--values", values}, {"-q", "--set", "serialNum=1"}}) {
+    const ProcessResult r = RunProcess(ToolCommand(args), "");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(args[0] == "-q" ? "" : kPath + " holds these values already: nothing written\n",
+              r.out);
+    EXPECT_EQ("", r.err);
+  }
+  struct stat after;
+  ASSERT_EQ(0, stat(kPath.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  // A profile with the same values but other bytes (a reserved byte set) is
+  // written: the write leaves the bytes a writer makes.
+  std::string odd = Profile(1, ExampleRecords());
+  odd[9] = 1;
+  WriteFileBytes(kPath, odd);
+  const ProcessResult r = RunProcess(ToolCommand({"--set", "ARG_MODULE_LED=2"}), "");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("wrote " + kPath + "\n", r.out);
+  EXPECT_EQ(Profile(1, ExampleRecords()), ReadFileBytes(kPath));
+  RemovePath(values);
+}
+
+// A whole write onto a file that was no profile says so, and lists every
+// value it wrote.
+TEST_F(ToolTest, AFirstProfileListsEveryValue) {
+  RemovePath(kPath);
+  const ProcessResult r = RunProcess(ToolCommand({"--values", "-"}), kExampleValues);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("wrote " + kPath + ", where no profile was\nserialNum: 0 -> 1\n"
+            "ARG_MODULE_PLATFORM: 0 -> 1\nARG_MODULE_PROJECT: 0 -> 3\nARG_MODULE_CAMERA: 0 -> 0x1\n"
+            "ARG_MODULE_ALARM: 0 -> 5\nARG_MODULE_RS485: 0 -> 2\nARG_MODULE_SDCARD: 0 -> 2\n"
+            "ARG_MODULE_AUDIO: 0 -> 4\nARG_MODULE_LED: 0 -> 2\nARG_MODULE_RESOLUTION: 0 -> 65540\n"
+            "ARG_MODULE_APP: 0 -> 1\n",
+            r.out);
+}
+
+// A device with nothing to read yet (a terminal, which gives EAGAIN) is judged
+// by what it gave, not refused as unreadable.
+TEST_F(ToolTest, ADeviceWithNothingToReadYetIsJudgedByWhatItGave) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  const std::string terminal = ptsname(master);
+  const std::string values = kPath + ".values";
+  WriteFileBytes(values, kExampleValues);
+  const ProcessResult r =
+      RunProcess(ToolCommand({"--check", "--values", values, "-p", terminal}), "");
+  close(master);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(kExampleValues, r.out);
+  RemovePath(values);
 }
 
 // ---- Writers that take turns ---------------------------------------------------

@@ -17,15 +17,21 @@
 #include "param_store/cpld_param.h"
 #include "param_store/profile_format.h"
 #include "param_store/profile_lock.h"
+#include "program_start/program_start.h"
 #include "program_start/usage_error.h"
 #include "setup/setup_dialogue.h"
 #include "show/profile_decoder.h"
 
 namespace {
 
-constexpr int kWritten = 0;
-constexpr int kUsageError = 2;
-constexpr int kFailed = 255;
+// Exit statuses. The dialogue has 0, 2 and 255 alone, as it always had;
+// --set, --values and --check say more.
+constexpr int kWritten = 0;     // written (or nothing to change, or checked) and shown
+constexpr int kUsageError = 2;  // nothing written: bad usage or input
+constexpr int kLockBusy = 3;    // nothing written: another writer kept the lock
+constexpr int kRefused = 4;     // nothing written: refused, or the store failed
+constexpr int kNotShown = 5;    // the new profile is in place, but reading it back failed
+constexpr int kFailed = 255;    // the dialogue's failure; standard output lost
 
 constexpr std::uint32_t kProjectCode = 3;
 
@@ -35,10 +41,15 @@ constexpr int kPairsMax = 256;
 
 enum class Mode { kDialogue, kSet, kValues };
 
+// A status of the keyed modes, as the dialogue gives it.
+int Status(Mode mode, int status) { return mode == Mode::kDialogue ? kFailed : status; }
+
 struct Command {
   Mode mode = Mode::kDialogue;
   bool check = false;
   bool quiet = false;  // nothing on standard output but --help and --version
+  bool replace = false;       // a whole write replaces a file that is not a profile
+  bool print_values = false;  // the values form read back, not the changes
   const char* profile = nullptr;
   const char* values_file = nullptr;
   long wait_ms = -1;  // --wait's, or the store's own
@@ -53,44 +64,33 @@ constexpr long kWaitMaxSeconds = 3600;
 
 void PrintHelp(std::FILE* out) {
   std::fprintf(out,
-               "usage: cpld_setup [-q] [-p FILE] [--wait SECONDS]\n"
-               "       cpld_setup [-q] [-p FILE] [--wait SECONDS] [--check] --set NAME=VALUE...\n"
-               "       cpld_setup [-q] [-p FILE] [--wait SECONDS] [--check] --values FILE|-\n"
-               "                  [--set NAME=VALUE...]\n"
+               "usage: cpld_setup [-q] [-p FILE] [--wait SECONDS] [--replace]\n"
+               "       cpld_setup [OPTION...] [--check] [--print-values] --set NAME=VALUE...\n"
+               "       cpld_setup [OPTION...] [--check] [--print-values] [--replace]\n"
+               "                  --values FILE|- [--set NAME=VALUE...]\n"
                "       cpld_setup -h | -V\n"
                "\n"
-               "Writes the camera's hardware profile (default %s), reads it back and\n"
-               "shows what the file now holds.\n"
+               "Writes the camera's hardware profile (%s), reads it back and shows it.\n"
                "\n"
-               "  (no option)              ask the eleven questions, answers on standard input;\n"
-               "                           then print the nine-line summary\n"
-               "  -p, --profile FILE       the profile to write instead of the default\n"
-               "      --set NAME=VALUE...  change the named values of the profile there is;\n"
-               "                           may be given more than once\n"
-               "      --values FILE|-      write a whole profile from a values file (as cpld_show\n"
-               "                           --values prints it); - reads standard input; with\n"
-               "                           --set, its values replace the file's (a template\n"
-               "                           with overrides), also where no profile is yet\n"
-               "      --check              with --set or --values: check every value and print\n"
-               "                           what would be written; takes no lock, writes nothing\n"
-               "      --wait SECONDS       wait up to SECONDS (0 to 3600) for another writer to\n"
-               "                           let go of the writers' lock, instead of 10; 0 fails\n"
-               "                           at once when it is busy\n"
-               "  -q, --quiet              print nothing on standard output (no prompts, no\n"
-               "                           summary, no values); errors still go to stderr\n"
-               "  -h, --help               print this help\n"
-               "  -V, --version            print the version\n"
+               "  (no option)          ask the eleven questions, then print the summary\n"
+               "  -p, --profile FILE   write FILE, not the default\n"
+               "  --set NAME=VALUE...  change the named values of the profile there is\n"
+               "  --values FILE|-      write a whole profile from a values file; with --set,\n"
+               "                       a template with overrides\n"
+               "  --check              print what --set or --values would write, and stop\n"
+               "  --replace            replace a file that is not a profile\n"
+               "  --print-values       print the values read back, not what changed\n"
+               "  --wait SECONDS       wait up to SECONDS (0 to 3600, not 10) for the lock\n"
+               "  -q, --quiet          print nothing on standard output\n"
+               "  -h, --help           print this help\n"
+               "  -V, --version        print the version\n"
                "\n"
-               "NAME: serialNum, a slot name, or SLOT_<n> for a slot without one; cpld_show\n"
-               "--values lists the names, man 5 CPLD.conf their codes. VALUE: decimal with an\n"
-               "optional sign, or 0x hexadecimal; a named slot takes only a code the prompts\n"
-               "offer. A values file may hold blank lines, # comment lines, a blank and a #\n"
-               "comment after a value, CRLF line ends, a UTF-8 byte-order mark, and blanks\n"
-               "before a line and after its value; UTF-16 and UTF-32 are refused.\n"
-               "After --set and --values the profile read back is printed in the values form.\n"
-               "\n"
-               "Exit status: 0 written (or checked) and shown; 2 wrong command line; 255 bad\n"
-               "input, with nothing written, or a failure that the line on stderr names.\n",
+               "NAME: serialNum, a slot name or SLOT_<n> (cpld_show --values lists them,\n"
+               "man 5 CPLD.conf their codes); VALUE: signed decimal or 0x hexadecimal.\n"
+               "Exit status: 0 written (or nothing to change) and shown; 2 nothing written:\n"
+               "bad usage or input; 3 nothing written: the lock stayed busy; 4 nothing\n"
+               "written: refused, or the store failed; 5 written, but not read back or\n"
+               "shown; 255 the questions' run failed, or standard output.\n",
                CPLDParamDefaultFile());
 }
 
@@ -104,14 +104,14 @@ int Finish(std::FILE* out) {
 
 // The summary comes after the rename: a failure to show it must not read as
 // if the profile were unchanged.
-int FinishSummary(std::FILE* out, const char* path) {
+int FinishSummary(Mode mode, std::FILE* out, const char* path) {
   const int error = OutputError(out);
   if (error == 0) return kWritten;
   std::fprintf(stderr,
                "cpld_setup: writing the summary to standard output failed: %s; the new profile "
                "is in place in %s\n",
                std::strerror(error), path);
-  return kFailed;
+  return Status(mode, kNotShown);
 }
 
 // The store's last error line of this run, which names the file that failed:
@@ -155,20 +155,21 @@ const char* StoreReason(int error) {
 // After the store's own line, which names the step that failed: the file
 // that failed and why, for a person. A piped dialogue leaves it out: a script
 // reading the dialogue gets the store's line alone, as it always has; at a
-// terminal a person reads the reason too.
-int StoreFailed(Mode mode, const char* path) {
+// terminal a person reads the reason too. Returns status, as the mode gives
+// it.
+int StoreFailed(Mode mode, const char* path, int status) {
   const int error = errno;
   if (mode == Mode::kDialogue && isatty(STDERR_FILENO) != 1) return kFailed;
   char file[PATH_MAX];
   if (!FileOfStoreLine(g_store_line, file, sizeof file)) std::snprintf(file, sizeof file, "%s", path);
   std::fprintf(stderr, "cpld_setup: %s: %s\n", file, StoreReason(error));
-  return kFailed;
+  return Status(mode, status);
 }
 
 // Closes the lock after a failure the store has reported, keeping its reason.
-int StoreFailedUnlocking(Mode mode, const char* path, int lock) {
+int StoreFailedUnlocking(Mode mode, const char* path, int lock, int status) {
   ReleaseCPLDParamLock(lock);
-  return StoreFailed(mode, path);
+  return StoreFailed(mode, path, status);
 }
 
 // Whether path can take a profile: its last part must name a file, and the
@@ -192,7 +193,14 @@ bool UsableProfilePath(const char* path) {
   return true;
 }
 
-enum Option { kSetOption = 256, kValuesOption, kCheckOption, kWaitOption };
+enum Option {
+  kSetOption = 256,
+  kValuesOption,
+  kCheckOption,
+  kWaitOption,
+  kReplaceOption,
+  kPrintValuesOption
+};
 
 // The short options both programs take, and -q.
 constexpr char kSetupShortOptions[] = "-:hVp:q";
@@ -206,6 +214,8 @@ constexpr option kOptions[] = {
     {"values", required_argument, nullptr, kValuesOption},
     {"check", no_argument, nullptr, kCheckOption},
     {"wait", required_argument, nullptr, kWaitOption},
+    {"replace", no_argument, nullptr, kReplaceOption},
+    {"print-values", no_argument, nullptr, kPrintValuesOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -268,6 +278,12 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
       case 'q':
         command.quiet = true;
         break;
+      case kReplaceOption:
+        command.replace = true;
+        break;
+      case kPrintValuesOption:
+        command.print_values = true;
+        break;
       case 1:
         break;
       case ':':
@@ -298,18 +314,23 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
   if (command.check && command.mode == Mode::kDialogue) {
     return UsageError(kProgram, "--check needs --set or --values");
   }
+  if (command.print_values && command.mode == Mode::kDialogue) {
+    return UsageError(kProgram, "--print-values needs --set or --values");
+  }
+  if (command.replace && command.mode == Mode::kSet) {
+    return UsageError(kProgram,
+                      "--replace goes with --values or the questions");
+  }
   if (command.profile != nullptr && !UsableProfilePath(command.profile)) return kUsageError;
   return -1;
 }
 
 // --set's change of the profile it has read.
-std::int32_t ApplyKeyed(CPLDParam* pTable, std::int32_t* pSerialNum, void* context) {
-  const KeyedValues& keyed = *static_cast<const KeyedValues*>(context);
+void ApplyKeyed(CPLDParam* pTable, std::int32_t* pSerialNum, const KeyedValues& keyed) {
   for (std::size_t slot = 0; slot < pTable->size(); ++slot) {
     if (keyed.slot_given[slot]) (*pTable)[slot] = keyed.table[slot];
   }
   if (keyed.serialNum_given) *pSerialNum = keyed.serialNum;
-  return 0;
 }
 
 // Whether the directory that would hold path is there. The command line has
@@ -319,6 +340,28 @@ bool DirectoryIsThere(const char* path) {
   CPLDParamDirectoryOf(path, dir);
   struct stat st;
   return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The profile a keyed write changes, as it was: its values (all 0 when there
+// was none, or none that reads), and its bytes, when it is a regular file
+// that could be a profile (else size is 0, which no profile has).
+struct Before {
+  bool regular;  // a regular file was there
+  bool profile;  // and it read as a profile
+  CPLDParam table;
+  std::int32_t serialNum;
+  unsigned char bytes[profile_format::kMaxProfileSize + 1];
+  std::size_t size;
+};
+
+// One run's, kept off the stack (a profile and then some); zero at start, so
+// that no guard or constructor of the C++ runtime's is needed.
+Before g_before;
+
+void ForgetBefore() {
+  g_before.regular = false;
+  g_before.profile = false;
+  g_before.size = 0;
 }
 
 // What the file at path is, as the viewer judges it: a profile (perhaps a
@@ -342,15 +385,15 @@ Judged JudgeFileAt(const char* path, char* why, std::size_t size) {
     close(fd);
     return Judged::kProfile;
   }
-  static unsigned char bytes[profile_format::kMaxProfileSize];
+  unsigned char* const bytes = g_before.bytes;
+  constexpr std::size_t kBytes = profile_format::kMaxProfileSize;
   unsigned char beyond[4096];
   unsigned long long total = 0;
-  const unsigned long long limit = device ? kNotAProfileAbove + 1 : sizeof bytes;
+  const unsigned long long limit = device ? kNotAProfileAbove + 1 : kBytes;
   int error = 0;
   while (total < limit) {
-    unsigned char* into = total < sizeof bytes ? bytes + total : beyond;
-    std::size_t room = total < sizeof bytes ? sizeof bytes - static_cast<std::size_t>(total)
-                                            : sizeof beyond;
+    unsigned char* into = total < kBytes ? bytes + total : beyond;
+    std::size_t room = total < kBytes ? kBytes - static_cast<std::size_t>(total) : sizeof beyond;
     if (room > limit - total) room = static_cast<std::size_t>(limit - total);
     const ssize_t n = read(fd, into, room);
     if (n < 0 && errno == EINTR) continue;
@@ -363,17 +406,30 @@ Judged JudgeFileAt(const char* path, char* why, std::size_t size) {
     std::snprintf(why, size, "%s", std::strerror(error));
     return Judged::kUnreadable;
   }
-  const std::size_t got = total < sizeof bytes ? static_cast<std::size_t>(total) : sizeof bytes;
+  const std::size_t got = total < kBytes ? static_cast<std::size_t>(total) : kBytes;
   const unsigned long long file_size = device ? total : static_cast<unsigned long long>(st.st_size);
+  // A regular file's bytes are kept: a write may leave them as they are.
+  g_before.regular = !device;
+  g_before.size = !device && file_size == got ? got : 0;
   return NotAProfile(bytes, got, file_size, why, size) ? Judged::kNotAProfile : Judged::kProfile;
 }
 
-// Refuses a file at path that is not a profile, saying why and what the run
-// only writes over; and, when unreadable_refused, one that cannot be read to
-// tell (a whole write would replace it unread; --set's own read reports it).
-bool LooksLikeAProfile(const char* path, const char* only, bool unreadable_refused) {
+// " -p" and FILE when the command line named the profile, for a next step
+// that names it too.
+const char* DashP(const Command& command) { return command.profile != nullptr ? " -p " : ""; }
+const char* ProfileGiven(const Command& command) {
+  return command.profile != nullptr ? command.profile : "";
+}
+
+// Refuses a file at path that is not a profile, saying why, what the run
+// only writes over, and what to do next; and, when unreadable_refused, one
+// that cannot be read to tell (a whole write would replace it unread; --set's
+// own read reports it). --replace lets a whole write replace either.
+bool LooksLikeAProfile(const Command& command, const char* path, const char* only,
+                       bool unreadable_refused) {
   char why[160];
   const Judged judged = JudgeFileAt(path, why, sizeof why);
+  if (command.replace) return true;
   switch (judged) {
     case Judged::kProfile:
       return true;
@@ -383,10 +439,17 @@ bool LooksLikeAProfile(const char* path, const char* only, bool unreadable_refus
     case Judged::kNotAProfile:
       break;
   }
-  std::fprintf(stderr, "cpld_setup: %s %s: %s; %s: nothing written\n", path,
+  std::fprintf(stderr, "cpld_setup: %s %s: %s; %s: nothing written (", path,
                judged == Judged::kNotAProfile ? "does not look like a profile"
                                                : "cannot be read to tell whether it is a profile",
                why, only);
+  if (command.mode == Mode::kSet) {
+    std::fprintf(stderr,
+                 "to write a whole profile over it: cpld_setup%s%s --replace --values FILE)\n",
+                 DashP(command), ProfileGiven(command));
+  } else {
+    std::fputs("to replace it all the same, give --replace too)\n", stderr);
+  }
   return false;
 }
 
@@ -394,40 +457,44 @@ bool LooksLikeAProfile(const char* path, const char* only, bool unreadable_refus
 // written rather than let the store's reader fail on it; and a file that
 // cannot hold one, or does not look like one (a mistyped -p), is left alone
 // rather than replaced.
-bool ProfileToChange(const char* path) {
+bool ProfileToChange(const Command& command, const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) {
     if (errno != ENOENT || !DirectoryIsThere(path)) return true;  // the store says why
     std::fprintf(stderr,
                  "cpld_setup: %s holds no profile yet, and --set only changes one; write a first "
-                 "one with the eleven questions (cpld_setup) or from a whole values file "
-                 "(cpld_setup --values FILE)\n",
-                 path);
+                 "one with the eleven questions (cpld_setup%s%s) or from a whole values file "
+                 "(cpld_setup%s%s --values FILE)\n",
+                 path, DashP(command), ProfileGiven(command), DashP(command),
+                 ProfileGiven(command));
     return false;
   }
   // Reading a FIFO waits for a writer, and writing one back cannot work.
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
     std::fprintf(stderr,
                  "cpld_setup: %s is a FIFO or a socket, which holds no profile to change: "
-                 "nothing written\n",
+                 "nothing written (give the profile's own file with -p)\n",
                  path);
     return false;
   }
-  return LooksLikeAProfile(path, "--set only changes one", false);
+  return LooksLikeAProfile(command, path, "--set only changes one", false);
 }
 
 // A whole write at a path someone typed replaces a profile, damaged or not
 // (that is how a camera is repaired), but not a file that is something else
-// (a mistyped -p), nor the values file it reads (values, when known).
-bool ProfileToReplace(const char* path, const struct stat* values) {
+// (a mistyped -p) unless --replace says so, nor ever the values file it reads
+// (values, when known).
+bool ProfileToReplace(const Command& command, const char* path, const struct stat* values) {
   struct stat st;
   if (stat(path, &st) != 0) return true;  // none yet, or the store says why
   if (values != nullptr && st.st_dev == values->st_dev && st.st_ino == values->st_ino) {
     std::fprintf(stderr,
-                 "cpld_setup: %s is the values file this write reads: nothing written\n", path);
+                 "cpld_setup: %s is the values file this write reads: nothing written (copy the "
+                 "values to a file of their own first)\n",
+                 path);
     return false;
   }
-  return LooksLikeAProfile(path, "a whole write replaces only a profile", true);
+  return LooksLikeAProfile(command, path, "a whole write replaces only a profile", true);
 }
 
 // Whether the run may write at path: --set only changes a profile, a whole
@@ -436,65 +503,134 @@ bool ProfileToReplace(const char* path, const struct stat* values) {
 bool MayWrite(const Command& command, const char* path, const struct stat* values) {
   switch (command.mode) {
     case Mode::kSet:
-      return ProfileToChange(path);
+      return ProfileToChange(command, path);
     case Mode::kValues:
-      return ProfileToReplace(path, values);
+      return ProfileToReplace(command, path, values);
     case Mode::kDialogue:
-      return command.profile == nullptr || ProfileToReplace(path, nullptr);
+      return command.profile == nullptr || ProfileToReplace(command, path, nullptr);
   }
   return false;
 }
 
-// What the file holds, as the mode shows it: the dialogue's summary, or the
-// values form after keyed values.
-void Show(Mode mode, const CPLDParam& table, std::int32_t serialNum, std::FILE* out) {
-  if (mode == Mode::kDialogue) {
+// Whether writing table and serialNum would leave the file's bytes as they
+// are.
+bool Unchanged(const Before& before, const CPLDParam& table, std::int32_t serialNum) {
+  static unsigned char after[profile_format::kMaxProfileSize];
+  const std::size_t size = profile_format::EncodeProfile(table.data(), serialNum, after);
+  return size == before.size && std::memcmp(after, before.bytes, size) == 0;
+}
+
+// What a keyed write did: the file, and each value that changed.
+void ShowChanges(const char* path, const Before& before, const CPLDParam& table,
+                 std::int32_t serialNum, std::FILE* out) {
+  std::fprintf(out, "wrote %s%s\n", path, before.profile ? "" : ", where no profile was");
+  PrintKeyedChanges(out, before.table, before.serialNum, table, serialNum);
+}
+
+// What the file holds, as the mode shows it: the dialogue's summary, the
+// values form (--print-values), or what changed.
+void Show(const Command& command, const char* path, const Before& before, const CPLDParam& table,
+          std::int32_t serialNum, std::FILE* out) {
+  if (command.mode == Mode::kDialogue) {
     PrintSummary(out, &table);
-  } else {
+  } else if (command.print_values || command.check) {
     PrintKeyedValues(out, table, serialNum);
+  } else {
+    ShowChanges(path, before, table, serialNum, out);
   }
 }
 
+void DropStoreLine(void*, int, const char*) {}
+
+// Reads the profile there is into g_before, under the lock: --set's read of
+// the profile it changes, whose failure is the run's; a whole write's quiet
+// look at a regular file it replaces, for what changed.
+bool ReadBefore(Mode mode, const char* path) {
+  Before& before = g_before;
+  before.table.fill(0);
+  before.serialNum = 0;
+  if (mode == Mode::kValues) {
+    if (!before.regular) return true;
+    CPLDParamSetLogHandler(DropStoreLine, nullptr);
+  }
+  before.profile = ReadCPLDParamFile(path, &before.table, &before.serialNum) == 0;
+  if (mode == Mode::kValues) CPLDParamSetLogHandler(KeepStoreLine, nullptr);
+  if (!before.profile) {
+    before.table.fill(0);
+    before.serialNum = 0;
+  }
+  return before.profile || mode != Mode::kSet;
+}
+
+// What the run writes: the dialogue's answers or the values file's as they
+// are, --set's on top of the profile there is.
+void TableToWrite(Mode mode, const KeyedValues& keyed, CPLDParam* pTable,
+                  std::int32_t* pSerialNum) {
+  if (mode != Mode::kSet) return;
+  *pTable = g_before.table;
+  *pSerialNum = g_before.serialNum;
+  ApplyKeyed(pTable, pSerialNum, keyed);
+  (*pTable)[0] = 0;  // the writer never writes slot 0
+}
+
 // Under the writers' lock, from before a --set reads the profile it changes
-// until the read-back, so that what is shown is this run's profile.
+// until the read-back, so that what is shown is this run's profile. What is
+// there is judged again under the lock: it may have changed while this run
+// waited.
 int WriteAndShow(const Command& command, const char* path, const struct stat* values,
-                 KeyedValues* pKeyed, CPLDParam* pTable, std::int32_t serialNum,
+                 const KeyedValues& keyed, CPLDParam* pTable, std::int32_t serialNum,
                  std::FILE* out) {
+  const Mode mode = command.mode;
   CPLDParam& table = *pTable;
   // Checked before the lock too: the lock needs the profile's directory.
-  if (!MayWrite(command, path, values)) return kFailed;
+  if (!MayWrite(command, path, values)) return Status(mode, kRefused);
   int lock = -1;
-  if (LockCPLDParamFile(path, &lock) != 0) return StoreFailed(command.mode, path);
+  if (LockCPLDParamFile(path, &lock) != 0) {
+    return StoreFailed(mode, path, errno == ETIMEDOUT ? kLockBusy : kRefused);
+  }
+  ForgetBefore();  // as MayWrite finds it
   if (!MayWrite(command, path, values)) {
     ReleaseCPLDParamLock(lock);  // nothing was written: the lock guarded no change
-    return kFailed;
+    return Status(mode, kRefused);
   }
-  std::int32_t rc = command.mode == Mode::kSet
-                        ? UpdateCPLDParamFileLocked(path, lock, ApplyKeyed, pKeyed)
-                        : WriteCPLDParamFileLocked(path, lock, &table, serialNum);
-  // Show what the file holds, not what we meant to write.
-  table.fill(0);
-  serialNum = 0;
-  if (rc == 0) rc = ReadCPLDParamFile(path, &table, &serialNum);
-  if (rc != 0) return StoreFailedUnlocking(command.mode, path, lock);
-  if (UnlockCPLDParamFile(path, lock) != 0) return StoreFailed(command.mode, path);
-  Show(command.mode, table, serialNum, out);
-  return FinishSummary(out, path);
+  const Before& before = g_before;
+  if (mode != Mode::kDialogue && !ReadBefore(mode, path)) {
+    return StoreFailedUnlocking(mode, path, lock, kRefused);
+  }
+  TableToWrite(mode, keyed, &table, &serialNum);
+  if (mode != Mode::kDialogue && Unchanged(before, table, serialNum)) {
+    if (UnlockCPLDParamFile(path, lock) != 0) return StoreFailed(mode, path, kRefused);
+    if (!command.print_values) {
+      std::fprintf(out, "%s holds these values already: nothing written\n", path);
+      return FinishSummary(mode, out, path);
+    }
+  } else {
+    if (WriteCPLDParamFileLocked(path, lock, &table, serialNum) != 0) {
+      return StoreFailedUnlocking(mode, path, lock, kRefused);
+    }
+    // Show what the file holds, not what we meant to write.
+    table.fill(0);
+    serialNum = 0;
+    if (ReadCPLDParamFile(path, &table, &serialNum) != 0) {
+      return StoreFailedUnlocking(mode, path, lock, kNotShown);
+    }
+    if (UnlockCPLDParamFile(path, lock) != 0) return StoreFailed(mode, path, kNotShown);
+  }
+  Show(command, path, before, table, serialNum, out);
+  return FinishSummary(mode, out, path);
 }
 
 // --check: what a run would write, with no lock taken and nothing written.
 int CheckAndShow(const Command& command, const char* path, const struct stat* values,
-                 KeyedValues* pKeyed, CPLDParam* pTable, std::int32_t serialNum,
+                 const KeyedValues& keyed, CPLDParam* pTable, std::int32_t serialNum,
                  std::FILE* out) {
-  if (!MayWrite(command, path, values)) return kFailed;
-  if (command.mode == Mode::kSet) {
-    pTable->fill(0);
-    serialNum = 0;
-    if (ReadCPLDParamFile(path, pTable, &serialNum) != 0) return StoreFailed(command.mode, path);
-    ApplyKeyed(pTable, &serialNum, pKeyed);
-    (*pTable)[0] = 0;  // the writer never writes slot 0
+  ForgetBefore();
+  if (!MayWrite(command, path, values)) return Status(command.mode, kRefused);
+  if (command.mode == Mode::kSet && !ReadBefore(command.mode, path)) {
+    return StoreFailed(command.mode, path, kRefused);
   }
-  Show(command.mode, *pTable, serialNum, out);
+  TableToWrite(command.mode, keyed, pTable, &serialNum);
+  Show(command, path, g_before, *pTable, serialNum, out);
   return Finish(out);
 }
 
@@ -502,30 +638,6 @@ int CheckAndShow(const Command& command, const char* path, const struct stat* va
 
 namespace {
 
-#ifdef CPLD_HAVE_FOPENCOOKIE
-ssize_t Discard(void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); }
-
-// Where --quiet sends what a run would show: nowhere, and without a
-// descriptor of its own.
-std::FILE* Nowhere() {
-  static const cookie_io_functions_t kDiscard = {nullptr, Discard, nullptr, nullptr};
-  return fopencookie(nullptr, "w", kDiscard);
-}
-#else
-// A C library without fopencookie: /dev/null, kept off the standard streams.
-std::FILE* Nowhere() {
-  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd >= 0 && fd <= STDERR_FILENO) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    fd = moved;
-  }
-  if (fd < 0) return nullptr;
-  std::FILE* nowhere = fdopen(fd, "w");
-  if (nowhere == nullptr) close(fd);
-  return nowhere;
-}
-#endif
 
 // --set's NAME=VALUE words, each a name a values file takes and, for a
 // named slot, a code the prompts offer.
@@ -551,17 +663,17 @@ int Run(const Command& command, std::FILE* in, std::FILE* out) {
   switch (command.mode) {
     case Mode::kDialogue:
       // An operator answers nothing for a write that would be refused.
-      if (!MayWrite(command, path, nullptr)) return kFailed;
+      if (!MayWrite(command, path, nullptr)) return Status(command.mode, kRefused);
       table[ARG_MODULE_PROJECT] = kProjectCode;
       if (AskQuestions(in, out, &table, &serialNum) != 0) return kFailed;
       break;
     case Mode::kSet:
-      if (!TakeSetValues(command, &keyed)) return kFailed;
+      if (!TakeSetValues(command, &keyed)) return kUsageError;
       break;
     case Mode::kValues: {
       if (!ReadKeyedValuesFile(kProgram, command.values_file, in, KeyedFile::kWholeProfile,
                                &keyed)) {
-        return kFailed;
+        return kUsageError;
       }
       if ((std::strcmp(command.values_file, "-") == 0 ? fstat(fileno(in), &source)
                                                       : stat(command.values_file, &source)) == 0) {
@@ -570,21 +682,21 @@ int Run(const Command& command, std::FILE* in, std::FILE* out) {
       // --set's values on top of the file's: each is checked as a values
       // file's is, so the whole is a profile the questions could write.
       KeyedValues overrides;
-      if (!TakeSetValues(command, &overrides)) return kFailed;
-      ApplyKeyed(&keyed.table, &keyed.serialNum, &overrides);
+      if (!TakeSetValues(command, &overrides)) return kUsageError;
+      ApplyKeyed(&keyed.table, &keyed.serialNum, overrides);
       table = keyed.table;
       serialNum = keyed.serialNum;
       break;
     }
   }
-  if (command.check) return CheckAndShow(command, path, values, &keyed, &table, serialNum, out);
-  return WriteAndShow(command, path, values, &keyed, &table, serialNum, out);
+  if (command.check) return CheckAndShow(command, path, values, keyed, &table, serialNum, out);
+  return WriteAndShow(command, path, values, keyed, &table, serialNum, out);
 }
 
 // Runs the command with its output on out, or nowhere with --quiet.
 int RunTo(const Command& command, std::FILE* in, std::FILE* out) {
   if (!command.quiet) return Run(command, in, out);
-  std::FILE* nowhere = Nowhere();
+  std::FILE* nowhere = OpenNowhere();
   if (nowhere == nullptr) {
     std::fprintf(stderr, "cpld_setup: --quiet: %s; nothing written\n", std::strerror(errno));
     return kFailed;

@@ -8,20 +8,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "param_store/cpld_param.h"
 #include "programs_under_test.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
-#include "test_support/json_value.h"
 #include "test_support/run_process.h"
 
 using namespace testsupport;
+using nlohmann::json;
 
 namespace {
 
@@ -32,6 +35,62 @@ const std::string kSlotNames =
     "ARG_MODULE_RESOLUTION, ARG_MODULE_APP";
 
 const std::string kPath = CPLD_PARAM_FILE;
+
+// The JSON object's contract: the same keys, in the same order, whatever
+// happens, each of its type or null.
+const std::vector<std::pair<std::string, json::value_t>> kJsonKeys = {
+    {"version", json::value_t::number_unsigned},
+    {"file", json::value_t::string},
+    {"verdict", json::value_t::number_unsigned},
+    {"error", json::value_t::string},
+    {"serialNum", json::value_t::number_integer},
+    {"values", json::value_t::object},
+    {"findings", json::value_t::array},
+    {"looksLikeAProfile", json::value_t::boolean},
+    {"count", json::value_t::number_unsigned},
+    {"records", json::value_t::array},
+    {"bytesAfterRecords", json::value_t::number_unsigned},
+    {"moreMayFollow", json::value_t::boolean},
+    {"asExpected", json::value_t::boolean},
+    {"mismatches", json::value_t::array},
+    {"expectError", json::value_t::string},
+};
+
+// The object in out, read by nlohmann/json with its members in order; a
+// failure of the test when it is not one valid object on one line.
+nlohmann::ordered_json ParsedObject(const std::string& out) {
+  EXPECT_EQ(out.size() - 1, out.find('\n')) << "not one line: " << out;
+  const nlohmann::ordered_json object = nlohmann::ordered_json::parse(out, nullptr, false);
+  EXPECT_TRUE(object.is_object()) << out;
+  return object;
+}
+
+// Which keys are null: a string of the keys' first letters, upper case where
+// the key holds a value of its type, lower case where it is null; "?" for a
+// key of the wrong type, and a failure for a key missing or out of order.
+std::string KeyShape(const nlohmann::ordered_json& object) {
+  std::string shape;
+  auto key = kJsonKeys.begin();
+  for (auto member = object.begin(); member != object.end(); ++member, ++key) {
+    if (key == kJsonKeys.end() || member.key() != key->first) {
+      ADD_FAILURE() << "key " << member.key() << " out of place";
+      return shape;
+    }
+    const json::value_t type = member.value().type();
+    const bool number = key->second == json::value_t::number_integer &&
+                        type == json::value_t::number_unsigned;
+    if (type == json::value_t::null) {
+      shape += static_cast<char>(std::tolower(key->first[0]));
+    } else if (type == key->second || number) {
+      shape += static_cast<char>(std::toupper(key->first[0]));
+    } else {
+      shape += '?';
+    }
+  }
+  EXPECT_EQ(kJsonKeys.end(), key) << "keys missing";
+  return shape;
+}
+
 const int kTimeoutMs = 60000;
 
 std::vector<std::string> Command(const char* const* command,
@@ -298,14 +357,12 @@ TEST_F(ViewerTest, FilesThatAreNotProfilesAreCalledSo) {
 
     const ProcessResult json = Show({"--json"});
     EXPECT_EQ(1, json.status);
-    JsonValue report;
-    std::string error;
-    ASSERT_TRUE(ParseJson(json.out, &report, &error)) << error;
-    const std::size_t all = report.Find("findings")->items.size();
+    const nlohmann::ordered_json report = ParsedObject(json.out);
+    const std::size_t all = report["findings"].size();
     if (c.findings > 0) {
       EXPECT_EQ(static_cast<std::size_t>(c.findings), all);
     }
-    EXPECT_FALSE(report.Find("looksLikeAProfile")->boolean);
+    EXPECT_EQ(false, report["looksLikeAProfile"]);
 
     std::size_t listed = 0;
     for (std::size_t at = first; (at = r.out.find("finding: ", at)) != std::string::npos; ++at) {
@@ -417,7 +474,7 @@ TEST_F(ViewerTest, HelpTellsTheUsageAndTheStatuses) {
   EXPECT_EQ(0u, r.out.find("usage: cpld_show [--values | --answers | --json] [-p FILE | FILE|-]\n"));
   for (const char* option :
        {"--values", "--answers", "--json", "--get NAME", "--expect VALUES_FILE [--json]",
-        "-p, --profile FILE", "-h, --help", "-V, --version", "2 it cannot be read",
+        "-p, --profile FILE", "-q, --quiet", "-h, --help", "-V, --version", "2 it cannot be read",
         "--values lists every name, man 5 CPLD.conf the codes each takes."}) {
     EXPECT_NE(std::string::npos, r.out.find(option)) << option;
   }
@@ -705,6 +762,12 @@ std::vector<CommandLineCase> CommandLineCases() {
       {"StandardInputShort", {"--get", "ARG_MODULE_LED", "-"}, example.substr(0, 70), 2, "",
        "cpld_show: standard input: the header counts 10 records, but only 0 are complete\n"},
       {"GetSerialNum", {"--get", "serialNum"}, "", 0, "1\n", ""},
+      // Quiet: the status alone, every error line still on standard error.
+      {"QuietExpectMatching", {"-q", "--expect", "-"}, "ARG_MODULE_LED=2\n", 0, "", ""},
+      {"QuietExpectDiffering", {"--expect=-", "--quiet"}, "ARG_MODULE_LED=3\n", 1, "", ""},
+      {"QuietReport", {"-q", "FILE"}, "", 0, "", ""},
+      {"QuietUnreadable", {"-q", "-"}, example.substr(0, 70), 2, "",
+       "cpld_show: standard input: the header counts 10 records, but only 0 are complete\n"},
       {"GetWithEquals", {"--get=ARG_MODULE_RESOLUTION", "FILE"}, "", 0, "65540\n", ""},
       {"GetLensInHexadecimal", {"--get", "ARG_MODULE_CAMERA"}, "", 0, "0x1\n", ""},
       {"GetSlotNotSet", {"--get", "SLOT_200"}, "", 0, "0\n", ""},
@@ -819,6 +882,7 @@ std::vector<ExpectCase> ExpectCases() {
        "cpld_show: %s: names no value to compare, so any profile would pass\n"},
       {"EmptyFile", "", 2, "", "cpld_show: %s: names no value to compare, so any profile would pass\n"},
       {"UnsetSlotIsZero", "SLOT_200=0\n", 0, "", ""},
+      {"OnlyTheLastSlot", "SLOT_255=0\n", 0, "", ""},
       {"OneDifference", "ARG_MODULE_LED=3\n", 1, "ARG_MODULE_LED: expected 3, found 2\n", ""},
       {"DifferencesInValuesOrder",
        "SLOT_200=-1\nARG_MODULE_CAMERA=0x1010000\nserialNum=0\nARG_MODULE_APP=2\n", 1,
@@ -868,77 +932,91 @@ TEST_P(ViewerExpectTest, ComparesTheListedValues) {
 INSTANTIATE_TEST_SUITE_P(Values, ViewerExpectTest, ::testing::ValuesIn(ExpectCases()),
                          CaseName());
 
-// --expect with --json, in either order: the --json object with the
-// differences added as data, in values-form order, and --expect's status.
-TEST_F(ViewerTest, ExpectWithJsonAddsTheMismatchesToTheObject) {
-  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
-  const std::string report = Show({"--json"}).out;
-  ASSERT_EQ("}\n", report.substr(report.size() - 2));
+// --json and --expect --json on each kind of camera: the same keys every time,
+// asExpected as the exit status says, mismatches an array whenever both files
+// could be used, and expectError the values file's line as standard error
+// gives it.
+struct JsonContractCase {
+  const char* name;
+  std::string profile;  // "-" for none
+  std::string values;   // "-" for none; "MISTYPED" for a name with a typo
+  int status;
+  std::string shape;    // KeyShape of the --expect --json object
+  std::string mismatches;  // its mismatches member, as text
+};
+
+void PrintTo(const JsonContractCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<JsonContractCase> JsonContractCases() {
+  const std::string example = Profile(1, ExampleRecords());
+  std::string truncated = example.substr(0, 50);
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919) % 251);
+  return {
+      {"AsExpected", example, "ARG_MODULE_LED=2\n", 0, "VFVeSVFLCRBMAMe", "[]"},
+      {"AWrongValue", example, "ARG_MODULE_LED=3\nserialNum=1\n", 1, "VFVeSVFLCRBMAMe",
+       "[{\"name\":\"ARG_MODULE_LED\",\"expected\":3,\"found\":2}]"},
+      {"AFindingButAsExpected", Profile(1, Appended(ExampleRecords(), 10, 5)),
+       "ARG_MODULE_LED=2\n", 0, "VFVeSVFLCRBMAMe", "[]"},
+      {"ATruncatedProfile", truncated, "ARG_MODULE_LED=2\n", 2, "VFVEsvflcrbmAme", "null"},
+      {"RandomBytes", noise, "ARG_MODULE_LED=2\n", 2, "VFVEsvflcrbmAme", "null"},
+      {"NoProfile", "-", "ARG_MODULE_LED=2\n", 2, "VFVEsvflcrbmAme", "null"},
+      {"NoValuesFile", example, "-", 2, "VFVeSVFLCRBMAmE", "null"},
+      {"AMistypedName", example, "ARG_MODULE_LDE=2\n", 2, "VFVeSVFLCRBMAmE", "null"},
+  };
+}
+
+class ViewerJsonContractTest : public ViewerTest,
+                               public ::testing::WithParamInterface<JsonContractCase> {};
+
+TEST_P(ViewerJsonContractTest, TheSameKeysAndAnAnswerAsTheStatusGivesIt) {
+  const JsonContractCase& c = GetParam();
+  RemovePath(kPath);
+  if (c.profile != "-") WriteFileBytes(kPath, c.profile);
   const std::string values = kPath + ".expected";
-  struct Case {
-    const char* name;
-    std::string values;
-    int status;
-    std::string mismatches;
-  };
-  const std::vector<Case> cases = {
-      {"differences", "SLOT_200=-1\nARG_MODULE_CAMERA=0x1010000\nserialNum=0\nARG_MODULE_APP=2\n", 1,
-       "[{\"name\":\"serialNum\",\"expected\":0,\"found\":1},"
-       "{\"name\":\"ARG_MODULE_CAMERA\",\"expected\":16842752,\"found\":1},"
-       "{\"name\":\"ARG_MODULE_APP\",\"expected\":2,\"found\":1},"
-       "{\"name\":\"SLOT_200\",\"expected\":-1,\"found\":0}]"},
-      {"every value as expected", kExampleValues, 0, "[]"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFileBytes(values, c.values);
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--expect", values, "--json"}, {"--json", "--expect=" + values, kPath}}) {
-      const ProcessResult r = Show(args);
-      EXPECT_EQ(c.status, r.status);
-      EXPECT_EQ("", r.err);
-      EXPECT_EQ(report.substr(0, report.size() - 2) + ",\"mismatches\":" + c.mismatches + "}\n",
-                r.out);
-      JsonValue parsed;
-      std::string error;
-      EXPECT_TRUE(ParseJson(r.out, &parsed, &error)) << error;
+  RemovePath(values);
+  if (c.values != "-") WriteFileBytes(values, c.values);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--expect", values, "--json"}, {"--json", "--expect=" + values, kPath}}) {
+    const ProcessResult r = Show(args);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    const nlohmann::ordered_json object = ParsedObject(r.out);
+    EXPECT_EQ(c.shape, KeyShape(object)) << r.out;
+    EXPECT_EQ(1, object.value("version", 0));
+    EXPECT_EQ(c.status == 0, object["asExpected"] == true);
+    EXPECT_EQ(c.mismatches, object["mismatches"].dump());
+    // The values file's line, whole, as standard error has it.
+    if (object["expectError"].is_string()) {
+      EXPECT_EQ(object["expectError"].get<std::string>() + "\n", r.err);
     }
   }
-  // A values file that cannot be used: status 2 and its line; the object says
-  // what the profile holds, as --json alone does, and which file was bad.
-  const std::string profile_alone = Show({"--json"}).out;
-  ASSERT_GT(profile_alone.size(), 2u);
-  for (const char* bad : {"/nonexistent/values", "UTF-16"}) {
-    SCOPED_TRACE(bad);
-    const std::string file = bad[0] == '/' ? bad : kPath + ".utf16";
-    if (bad[0] != '/') WriteFileBytes(file, std::string("\xff\xfes\0=\0001\0", 8));
-    ProcessResult r = Show({"--json", "--expect", file});
-    EXPECT_EQ(2, r.status);
-    EXPECT_EQ(bad[0] == '/' ? "cpld_show: cannot open " + file + ": No such file or directory\n"
-                            : "cpld_show: " + file +
-                                  ": UTF-16 (little-endian) text (its byte-order mark says so); "
-                                  "save it as UTF-8\n",
-              r.err);
-    EXPECT_EQ(profile_alone.substr(0, profile_alone.size() - 2) + ",\"expectError\":\"" + file +
-                  ": not a valid values file (standard error says why)\",\"mismatches\":null}\n",
-              r.out);
-    if (bad[0] != '/') RemovePath(file);
-  }
-  // Neither can be read: both are said.
-  RemovePath(kPath);
-  ProcessResult r = Show({"--json", "--expect", "/nonexistent/values"});
-  EXPECT_EQ(2, r.status);
-  EXPECT_EQ("{\"file\":\"" + kPath + "\",\"verdict\":2,\"serialNum\":null,\"values\":{},"
-            "\"findings\":[],\"error\":\"cannot open " + kPath +
-                ": No such file or directory\",\"expectError\":\"/nonexistent/values: not a "
-                "valid values file (standard error says why)\",\"mismatches\":null}\n",
-            r.out);
-  r = Show({"--expect", values, "--json"});
-  EXPECT_EQ(2, r.status);
-  EXPECT_EQ("{\"file\":\"" + kPath + "\",\"verdict\":2,\"serialNum\":null,\"values\":{},"
-            "\"findings\":[],\"error\":\"cannot open " + kPath +
-                ": No such file or directory\",\"mismatches\":null}\n",
-            r.out);
+  // --json alone: the same keys, nothing compared.
+  const ProcessResult alone = Show({"--json"});
+  const nlohmann::ordered_json object = ParsedObject(alone.out);
+  std::string shape = c.shape;
+  shape.replace(shape.size() - 3, 3, "ame");
+  EXPECT_EQ(shape, KeyShape(object));
+  EXPECT_TRUE(object["asExpected"].is_null());
+  RemovePath(values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, ViewerJsonContractTest,
+                         ::testing::ValuesIn(JsonContractCases()), CaseName());
+
+// The mismatches, in values-form order, with their values as numbers.
+TEST_F(ViewerTest, ExpectWithJsonListsTheMismatchesInOrder) {
+  WriteFileBytes(kPath, Profile(1, ExampleRecords()));
+  const std::string values = kPath + ".expected";
+  WriteFileBytes(values,
+                 "SLOT_200=-1\nARG_MODULE_CAMERA=0x1010000\nserialNum=0\nARG_MODULE_APP=2\n");
+  const ProcessResult r = Show({"--expect", values, "--json"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("[{\"name\":\"serialNum\",\"expected\":0,\"found\":1},"
+            "{\"name\":\"ARG_MODULE_CAMERA\",\"expected\":16842752,\"found\":1},"
+            "{\"name\":\"ARG_MODULE_APP\",\"expected\":2,\"found\":1},"
+            "{\"name\":\"SLOT_200\",\"expected\":-1,\"found\":0}]",
+            ParsedObject(r.out)["mismatches"].dump());
   RemovePath(values);
 }
 
@@ -1050,7 +1128,7 @@ TEST_F(ViewerTest, UnreadableProfileToAFullOutputIsOneLine) {
 TEST_F(ViewerTest, SetGetAndExpectAgree) {
   WriteFileBytes(kPath, Profile(1, ExampleRecords()));
   const ProcessResult set =
-      RunProcess(Command(kToolCommand, {"--set", "ARG_MODULE_CAMERA=0x3000000", "serialNum=-9"}),
+      RunProcess(Command(kToolCommand, {"--set", "ARG_MODULE_CAMERA=0x3000000", "serialNum=-9", "--print-values"}),
                  "");
   ASSERT_EQ(0, set.status) << set.err;
   EXPECT_EQ("0x3000000\n", Show({"--get", "ARG_MODULE_CAMERA"}).out);
@@ -1106,57 +1184,41 @@ TEST_P(ViewerJsonTest, OneValidObjectWithTheVerdict) {
   if (c.bytes != "-") WriteFileBytes(path, c.bytes);
   const ProcessResult r = Show({"--json", path});
   EXPECT_EQ(c.verdict, r.status);
-  JsonValue report;
-  std::string error;
-  ASSERT_TRUE(ParseJson(r.out, &report, &error)) << error << "\n" << r.out;
-  ASSERT_EQ(JsonValue::Type::kObject, report.type);
-  ASSERT_NE(nullptr, report.Find("file"));
+  const nlohmann::ordered_json report = ParsedObject(r.out);
+  ASSERT_TRUE(report.is_object());
   EXPECT_EQ(DirName(kPath) + "/a \"name\"\t\\\x1f\xef\xbf\xbd\xef\xbf\xbd.conf",
-            report.Find("file")->text);
+            report.value("file", ""));
   if (c.bytes == "-") {  // the error names the file too
-    ASSERT_NE(nullptr, report.Find("error"));
-    EXPECT_EQ(0u, report.Find("error")->text.find("cannot open " + DirName(kPath) +
-                                                  "/a \"name\"\t\\\x1f"));
+    EXPECT_EQ(0u, report.value("error", "").find("cannot open " + DirName(kPath) +
+                                                 "/a \"name\"\t\\\x1f"));
   }
-  ASSERT_NE(nullptr, report.Find("verdict"));
-  EXPECT_EQ(std::to_string(c.verdict), report.Find("verdict")->number);
-  ASSERT_NE(nullptr, report.Find("findings"));
-  EXPECT_EQ(JsonValue::Type::kArray, report.Find("findings")->type);
-  ASSERT_NE(nullptr, report.Find("values"));
-  ASSERT_NE(nullptr, report.Find("serialNum"));
+  EXPECT_EQ(c.verdict, report.value("verdict", -1));
+  EXPECT_EQ(c.verdict == 2 ? "VFVEsvflcrbmame" : "VFVeSVFLCRBMame", KeyShape(report));
   if (c.verdict == 2) {
-    ASSERT_NE(nullptr, report.Find("error"));
     // The same words as the line on stderr, the name's stray bytes replaced.
     std::string err = r.err;
     err.replace(err.find("\xff\xfe"), 2, "\xef\xbf\xbd\xef\xbf\xbd");
-    EXPECT_EQ("cpld_show: " + report.Find("error")->text + "\n", err);
-    EXPECT_EQ(JsonValue::Type::kNull, report.Find("serialNum")->type);
-    EXPECT_EQ("", r.out.substr(r.out.find('\n') + 1));  // one line
+    EXPECT_EQ("cpld_show: " + report.value("error", "") + "\n", err);
     return;
   }
-  EXPECT_EQ(nullptr, report.Find("error"));
   EXPECT_EQ("", r.err);
-  EXPECT_EQ("1", report.Find("serialNum")->number);
+  EXPECT_EQ(1, report.value("serialNum", 0));
   // values holds what --values prints, name for name.
   const ProcessResult values = Show({"--values", path});
   std::string from_json;
-  for (const auto& member : report.Find("values")->members) {
-    std::string number = member.second.number;
-    if (member.first == "ARG_MODULE_CAMERA" && number != "0") {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "0x%x",
-                    static_cast<unsigned>(std::strtol(number.c_str(), nullptr, 10)));
-      number = hex;
-    }
-    from_json += member.first + "=" + number + "\n";
+  for (auto member = report["values"].begin(); member != report["values"].end(); ++member) {
+    const long long number = member.value().get<long long>();
+    char text[24];
+    std::snprintf(text, sizeof text, member.key() == "ARG_MODULE_CAMERA" && number != 0 ? "0x%llx" : "%lld",
+                  member.key() == "ARG_MODULE_CAMERA" ? static_cast<long long>(static_cast<std::uint32_t>(number)) : number);
+    from_json += member.key() + "=" + text + "\n";
   }
   EXPECT_EQ(values.out, from_json);
   // findings holds the text report's findings, and those it leaves out.
   const ProcessResult text = Show({path});
-  const std::vector<JsonValue>& findings = report.Find("findings")->items;
   std::string listed, all;
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    all += "finding: " + findings[i].text + "\n";
+  for (std::size_t i = 0; i < report["findings"].size(); ++i) {
+    all += "finding: " + report["findings"][i].get<std::string>() + "\n";
     if (i < 20) listed = all;
   }
   EXPECT_NE(std::string::npos, text.out.find(listed)) << text.out;
@@ -1178,6 +1240,25 @@ TEST_F(ViewerTest, ASlotGivenThreeTimesIsReportedOncePerRepeat) {
     const std::size_t at = r.out.find(record);
     EXPECT_NE(std::string::npos, at) << record << "\n" << r.out;
     EXPECT_EQ(at, r.out.rfind(record)) << record << " is reported twice\n" << r.out;
+  }
+}
+
+// The header's fields hold any value without touching its reserved bytes: a
+// serialNum of any sign and size, and a count over 255.
+TEST_F(ViewerTest, HeaderFieldsOfAnyValueAreNotReservedBytes) {
+  for (const std::int32_t serialNum : {-1, 1 << 24, INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(serialNum);
+    WriteFileBytes(kPath, Profile(serialNum, ExampleRecords()));
+    const ProcessResult r = Show({});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("finding:")) << r.out;
+  }
+  for (const std::uint32_t count : {256u, 1000u, 0x01000000u}) {
+    SCOPED_TRACE(count);
+    WriteFileBytes(kPath, Repeated(count, 256));
+    const ProcessResult r = Show({});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(std::string::npos, r.out.find("reserved bytes")) << r.out;
   }
 }
 

@@ -240,29 +240,20 @@ int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::F
 
 namespace {
 
-// What a comparison adds when the values file could not be used.
-void PrintExpectError(const char* expect_error, std::FILE* out) {
-  if (expect_error == nullptr) return;
-  std::fputs(",\"expectError\":", out);
-  PrintJsonString(out, expect_error);
-  std::fputs(",\"mismatches\":null", out);
+void IgnoreDifference(void*, const char*, std::uint32_t, std::uint32_t, std::uint32_t) {}
+
+// A string, or null.
+void PrintJsonStringOrNull(std::FILE* out, const char* text) {
+  if (text == nullptr) {
+    std::fputs("null", out);
+  } else {
+    PrintJsonString(out, text);
+  }
 }
 
-}  // namespace
-
-int PrintJson(const char* path, const Profile* profile, const KeyedValues* expected,
-              const char* error, const char* expect_error, std::FILE* out) {
-  std::fputs("{\"file\":", out);
-  PrintJsonString(out, path);
-  if (profile == nullptr) {
-    std::fputs(",\"verdict\":2,\"serialNum\":null,\"values\":{},\"findings\":[],\"error\":", out);
-    PrintJsonString(out, error);
-    PrintExpectError(expect_error, out);
-    std::fputs(expected != nullptr ? ",\"mismatches\":null}\n" : "}\n", out);
-    return 0;
-  }
-  const Profile& p = *profile;
-  std::fprintf(out, ",\"verdict\":%d,\"serialNum\":%d,\"values\":{\"serialNum\":%d", Verdict(p),
+// The values, every finding, and the raw records.
+void PrintJsonProfile(const Profile& p, std::FILE* out) {
+  std::fprintf(out, ",\"serialNum\":%d,\"values\":{\"serialNum\":%d",
                static_cast<int>(p.serialNum), static_cast<int>(p.serialNum));
   for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
     std::fprintf(out, ",\"%s\":%d", kNamedSlots[i].name, Signed(p.table[kNamedSlots[i].slot]));
@@ -283,27 +274,50 @@ int PrintJson(const char* path, const Profile* profile, const KeyedValues* expec
     const char* name = SlotName(record.slot);
     std::fprintf(out, "%s{\"slot\":%u,\"value\":%d,\"name\":", i == 0 ? "" : ",",
                  static_cast<unsigned>(record.slot), Signed(record.value));
-    if (name == nullptr) {
-      std::fputs("null", out);
-    } else {
-      PrintJsonString(out, name);
-    }
-    if (name != nullptr && DescribeCode(record.slot, record.value, words, sizeof words)) {
-      std::fputs(",\"meaning\":", out);
-      PrintJsonString(out, words);
-    }
+    PrintJsonStringOrNull(out, name);
+    std::fputs(",\"meaning\":", out);
+    const bool described =
+        name != nullptr && DescribeCode(record.slot, record.value, words, sizeof words);
+    PrintJsonStringOrNull(out, described ? words : nullptr);
     std::fputc('}', out);
   }
   std::fprintf(out, "],\"bytesAfterRecords\":%llu,\"moreMayFollow\":%s", p.trailing,
                p.trailing_more ? "true" : "false");
-  int differences = 0;
-  PrintExpectError(expect_error, out);
-  if (expected != nullptr) {
-    std::fputs(",\"mismatches\":[", out);
-    JsonSink differences_sink = {out, 0};
-    differences = ForEachDifference(p, *expected, PrintJsonDifference, &differences_sink);
+}
+
+}  // namespace
+
+int PrintJson(const char* path, const Profile* profile, const char* error,
+              const JsonExpectation& expectation, std::FILE* out) {
+  std::fprintf(out, "{\"version\":%d,\"file\":", kJsonVersion);
+  PrintJsonString(out, path);
+  std::fprintf(out, ",\"verdict\":%d,\"error\":", profile == nullptr ? 2 : Verdict(*profile));
+  PrintJsonStringOrNull(out, profile == nullptr ? error : nullptr);
+  if (profile == nullptr) {
+    std::fputs(",\"serialNum\":null,\"values\":null,\"findings\":null,\"looksLikeAProfile\":null,"
+               "\"count\":null,\"records\":null,\"bytesAfterRecords\":null,\"moreMayFollow\":null",
+               out);
+  } else {
+    PrintJsonProfile(*profile, out);
+  }
+  // Compared only when both the profile and the values could be used.
+  const bool compared = profile != nullptr && expectation.expected != nullptr;
+  int differences = -1;
+  std::fprintf(out, ",\"asExpected\":");
+  if (!expectation.asked) {
+    std::fputs("null,\"mismatches\":null", out);
+  } else if (!compared) {
+    std::fputs("false,\"mismatches\":null", out);
+  } else {
+    // Counted first: the verdict comes before the list.
+    differences = ForEachDifference(*profile, *expectation.expected, IgnoreDifference, nullptr);
+    std::fprintf(out, "%s,\"mismatches\":[", differences == 0 ? "true" : "false");
+    JsonSink sink = {out, 0};
+    ForEachDifference(*profile, *expectation.expected, PrintJsonDifference, &sink);
     std::fputc(']', out);
   }
+  std::fputs(",\"expectError\":", out);
+  PrintJsonStringOrNull(out, expectation.asked ? expectation.error : nullptr);
   std::fputs("}\n", out);
   return differences;
 }

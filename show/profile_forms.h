@@ -34,14 +34,28 @@ void PrintValue(const Profile& profile, std::uint32_t slot, const char* name, st
 // the profile does not hold, in values-form order; returns how many.
 int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::FILE* out);
 
-// One JSON object: the file, the verdict, serialNum, the values, every
-// finding, and the raw records; or, when profile is null, verdict 2 and the
-// error. With expected, also mismatches: each difference as PrintDifferences
-// finds them, {"name", "expected", "found"} (null when profile is). With
-// expect_error, the values file to compare with could not be used:
-// "expectError" says so and mismatches is null, while the profile's own
-// fields are as ever. Returns the number of differences.
-int PrintJson(const char* path, const Profile* profile, const KeyedValues* expected,
-              const char* error, const char* expect_error, std::FILE* out);
+// The JSON object's contract: its keys, their order and their types, which
+// cpld_show(1) lists; a change that could break a reader raises it.
+constexpr int kJsonVersion = 1;
+
+// What --expect gives the JSON object: whether it was asked for, the values
+// to compare with (null when the values file could not be used) and the line
+// that says why not.
+struct JsonExpectation {
+  bool asked = false;
+  const KeyedValues* expected = nullptr;
+  const char* error = nullptr;
+};
+
+// One JSON object with the same keys whatever happens: the version, the
+// file, the verdict and the error (when profile is null, verdict 2 and every
+// field of the profile null), serialNum, the values, every finding and the
+// raw records; asExpected, mismatches (each difference as PrintDifferences
+// finds them, {"name", "expected", "found"}) and expectError, each null
+// without --expect. mismatches is null unless both the profile and the values
+// could be used, and asExpected then false. Returns the number of
+// differences, or -1 when nothing was compared.
+int PrintJson(const char* path, const Profile* profile, const char* error,
+              const JsonExpectation& expectation, std::FILE* out);
 
 #endif  // SHOW_PROFILE_FORMS_H_

@@ -10,6 +10,7 @@
 
 #include "keyed_values/keyed_values.h"
 #include "param_store/cpld_param.h"
+#include "program_start/program_start.h"
 #include "program_start/usage_error.h"
 #include "show/profile_decoder.h"
 #include "show/profile_forms.h"
@@ -26,6 +27,7 @@ struct Command {
   Form form = Form::kReport;
   bool form_given = false;
   bool json = false;  // --json, alone or with --expect
+  bool quiet = false;  // nothing on standard output: the status says it
   bool profile_given = false;
   const char* path = nullptr;
   const char* operand = nullptr;  // the value of --expect
@@ -43,6 +45,7 @@ void PrintHelp(const char* default_path, std::FILE* out) {
                "usage: cpld_show [--values | --answers | --json] [-p FILE | FILE|-]\n"
                "       cpld_show --get NAME [--get NAME...] [-p FILE | FILE|-]\n"
                "       cpld_show --expect VALUES_FILE [--json] [-p FILE | FILE|-]\n"
+               "       cpld_show -q [--expect VALUES_FILE] [-p FILE | FILE|-]\n"
                "       cpld_show -h | -V\n"
                "\n"
                "Reads a camera hardware profile (default %s; - reads standard\n"
@@ -55,17 +58,19 @@ void PrintHelp(const char* default_path, std::FILE* out) {
                "                        cpld_setup --values - writes them back\n"
                "      --answers         the eleven answers that make cpld_setup write this\n"
                "                        profile again\n"
-               "      --json            one JSON object: file, verdict, serialNum, values,\n"
-               "                        every finding, the records; error when unreadable\n"
+               "      --json            one JSON object with the same keys whatever happens:\n"
+               "                        version, file, verdict, error, serialNum, values,\n"
+               "                        every finding, the records, and with --expect\n"
+               "                        asExpected, mismatches and expectError\n"
                "      --get NAME        the value of NAME alone (serialNum, a slot name or\n"
                "                        SLOT_<n>), as --values writes it; 0 when not set;\n"
                "                        given again, NAME=<v> for each, in that order\n"
                "      --expect VALUES_FILE  compare with the values the file lists (the\n"
                "                        --values form; names left out are not compared; -\n"
                "                        reads standard input); prints NAME: expected X,\n"
-               "                        found Y for each difference; with --json, the\n"
-               "                        report's object with mismatches[] added (with\n"
-               "                        expectError instead when the file is not valid)\n"
+               "                        found Y for each difference; with --json, in the\n"
+               "                        object's asExpected and mismatches\n"
+               "  -q, --quiet           print nothing on standard output: the status says it\n"
                "  -p, --profile FILE    the profile to read, as FILE\n"
                "  -h, --help            print this help\n"
                "  -V, --version         print the version\n"
@@ -84,6 +89,9 @@ int Finish(std::FILE* out, int status) {
   return kUnreadable;
 }
 
+// The short options both programs take, and -q.
+constexpr char kShowShortOptions[] = "-:hVp:q";
+
 enum Option { kValuesOption = 256, kAnswersOption, kJsonOption, kGetOption, kExpectOption };
 
 constexpr option kOptions[] = {
@@ -95,6 +103,7 @@ constexpr option kOptions[] = {
     {"json", no_argument, nullptr, kJsonOption},
     {"get", required_argument, nullptr, kGetOption},
     {"expect", required_argument, nullptr, kExpectOption},
+    {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -106,7 +115,7 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
   opterr = 0;  // every usage error is our one line
   optind = 0;  // a fresh scan, also for a second run in one process
   int c;
-  while ((c = getopt_long(argc, argv, kShortOptions, kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, kShowShortOptions, kOptions, nullptr)) != -1) {
     Form form = Form::kReport;
     switch (c) {
       case 'h':
@@ -152,6 +161,9 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
       case kExpectOption:
         form = Form::kExpect;
         break;
+      case 'q':
+        command.quiet = true;
+        continue;
       case ':':
         return RefusedOption(kProgram, argv, kOptions,
                              optopt == kGetOption      ? "a NAME"
@@ -193,38 +205,34 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
 
 }  // namespace
 
-int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
-  Command command;
-  const int status = ParseCommand(argc, argv, default_path, out, &command);
-  if (status >= 0) return status;
+namespace {
+
+// One run of a parsed command line, its output on out.
+int Show(const Command& command, std::FILE* out) {
 
   KeyedValues expected;
   // A values file that cannot be used fails the comparison; with --json the
-  // object still says what the profile holds, and which file was bad.
-  char expect_error[PATH_MAX + 64];
+  // object still says what the profile holds, and why the values could not
+  // be used, as standard error says it.
   const bool expected_read =
       command.form != Form::kExpect ||
       ReadKeyedValuesFile(kProgram, command.operand, stdin, KeyedFile::kExpectations, &expected);
-  if (!expected_read) {
-    if (!command.json) return kUnreadable;
-    std::snprintf(expect_error, sizeof expect_error,
-                  "%s: not a valid values file (standard error says why)",
-                  std::strcmp(command.operand, "-") == 0 ? "standard input" : command.operand);
-  }
-  const char* bad_expected = expected_read ? nullptr : expect_error;
-  const KeyedValues* compared =
-      command.form == Form::kExpect && expected_read ? &expected : nullptr;
+  if (!expected_read && !command.json) return kUnreadable;
+  JsonExpectation expectation;
+  expectation.asked = command.form == Form::kExpect;
+  expectation.expected = expectation.asked && expected_read ? &expected : nullptr;
+  expectation.error = expected_read ? nullptr : LastKeyedValuesProblem();
   static Profile profile;
   char error[PATH_MAX + 256];  // the whole name, and the reason after it
   if (!LoadProfile(command.path, &profile, error, sizeof error)) {
     std::fprintf(stderr, "cpld_show: %s\n", error);
-    if (command.json) PrintJson(command.path, nullptr, compared, error, bad_expected, out);
+    if (command.json) PrintJson(command.path, nullptr, error, expectation, out);
     // The status is the same either way; the line above is the one failure.
     std::fflush(out);
     return kUnreadable;
   }
   if (!expected_read) {
-    PrintJson(command.path, &profile, nullptr, nullptr, bad_expected, out);
+    PrintJson(command.path, &profile, nullptr, expectation, out);
     Finish(out, kUnreadable);
     return kUnreadable;
   }
@@ -241,7 +249,7 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
       PrintAnswers(command.path, profile, out);
       break;
     case Form::kJson:
-      PrintJson(command.path, &profile, nullptr, nullptr, nullptr, out);
+      PrintJson(command.path, &profile, nullptr, expectation, out);
       break;
     case Form::kGet: {
       // A value read from a file that is something else would pass for a
@@ -262,7 +270,7 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
     case Form::kExpect: {
       int differences = 0;
       if (command.json) {
-        differences = PrintJson(command.path, &profile, compared, nullptr, nullptr, out);
+        differences = PrintJson(command.path, &profile, nullptr, expectation, out);
       } else {
         differences = PrintDifferences(profile, expected, out);
       }
@@ -270,4 +278,21 @@ int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
     }
   }
   return Finish(out, verdict == 0 ? kClean : kFindings);
+}
+
+}  // namespace
+
+int RunShow(int argc, char** argv, const char* default_path, std::FILE* out) {
+  Command command;
+  const int status = ParseCommand(argc, argv, default_path, out, &command);
+  if (status >= 0) return status;
+  if (!command.quiet) return Show(command, out);
+  std::FILE* nowhere = OpenNowhere();
+  if (nowhere == nullptr) {
+    std::fprintf(stderr, "cpld_show: --quiet: %s\n", std::strerror(errno));
+    return kUnreadable;
+  }
+  const int quiet_status = Show(command, nowhere);
+  std::fclose(nowhere);  // nothing was kept to lose
+  return quiet_status;
 }
