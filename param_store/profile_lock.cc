@@ -46,8 +46,9 @@ constexpr long kGiveWayCheckNs = 1000000L;
 // would lock in a directory (and within a 32-bit offset). Read locks never
 // conflict with each other, so every waiter marks the same byte; a writer's
 // probe for a write lock there finds any of them. The mark is of the open
-// directory the waiter locks, which it closes when it is done: nothing of it
-// outlives the call, and a child forked meanwhile does not inherit it.
+// directory the waiter locks, and is cleared when the wait ends: a child
+// forked meanwhile shares the open directory, and with it the mark, but only
+// until then.
 constexpr off_t kWaitMark = 1L << 30;
 
 // Kernels before 3.15 have only locks of the process: another thread's close
@@ -100,9 +101,11 @@ bool SomeoneWaits(int fd) {
 // the lock free, where a writer that writes again and again would otherwise
 // take it between nearly all of them.
 void GiveWayToWaiters(int fd, long long deadline) {
-  const long long now = NowNs();
-  const long long until = deadline - now < kGiveWayNs ? deadline : now + kGiveWayNs;
-  while (NowNs() < until && SomeoneWaits(fd)) Sleep(kGiveWayCheckNs);
+  const long long start = NowNs();
+  const long long until = deadline - start < kGiveWayNs ? deadline : start + kGiveWayNs;
+  for (long long now = start; now < until && SomeoneWaits(fd); now = NowNs()) {
+    Sleep(until - now < kGiveWayCheckNs ? static_cast<long>(until - now) : kGiveWayCheckNs);
+  }
 }
 
 enum class LockWait { kLocked, kTimedOut, kFailed };

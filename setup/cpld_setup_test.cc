@@ -727,7 +727,7 @@ TEST_F(ToolTest, HelpAndVersion) {
           "--wait SECONDS", "--replace", "--print-values", "-q, --quiet", "-h, --help",
           "-V, --version", "Exit status: 0", "2 nothing written:\nbad usage or input",
           "3 nothing written: the lock stayed busy", "4 nothing\nwritten: refused",
-          "5 written, but not read back", "255 the questions' run failed",
+          "5 in place, but not synced, read\nback or shown", "255 the questions' run failed",
           "cpld_show --values lists them,\nman 5 CPLD.conf their codes"}) {
       EXPECT_NE(std::string::npos, r.out.find(option)) << option;
     }
@@ -1660,7 +1660,8 @@ TEST_F(ToolTest, AFirstProfileListsEveryValue) {
 }
 
 // A device with nothing to read yet (a terminal, which gives EAGAIN) is judged
-// by what it gave, not refused as unreadable.
+// by what it gave, not refused as unreadable; --set, which would wait to read
+// it, leaves a terminal alone.
 TEST_F(ToolTest, ADeviceWithNothingToReadYetIsJudgedByWhatItGave) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
@@ -1671,9 +1672,20 @@ TEST_F(ToolTest, ADeviceWithNothingToReadYetIsJudgedByWhatItGave) {
   WriteFileBytes(values, kExampleValues);
   const ProcessResult r =
       RunProcess(ToolCommand({"--check", "--values", values, "-p", terminal}), "");
-  close(master);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(kExampleValues, r.out);
+  // --set would read it under the writers' lock, waiting for a person to
+  // type: a terminal holds no profile to change.
+  for (const char* check : {"--set", "--check"}) {
+    std::vector<std::string> args = {"-p", terminal, "--set", "ARG_MODULE_LED=3"};
+    if (std::string(check) == "--check") args.insert(args.begin(), check);
+    const ProcessResult set = RunProcess(ToolCommand(args), "");
+    EXPECT_EQ(4, set.status) << check;
+    EXPECT_EQ("cpld_setup: " + terminal + " is a terminal, which holds no profile to change: "
+              "nothing written (give the profile's own file with -p)\n",
+              set.err);
+  }
+  close(master);
   RemovePath(values);
 }
 

@@ -70,27 +70,23 @@ void PrintHelp(std::FILE* out) {
                "                  --values FILE|- [--set NAME=VALUE...]\n"
                "       cpld_setup -h | -V\n"
                "\n"
-               "Writes the camera's hardware profile (%s), reads it back and shows it.\n"
-               "\n"
-               "  (no option)          ask the eleven questions, then print the summary\n"
-               "  -p, --profile FILE   write FILE, not the default\n"
-               "  --set NAME=VALUE...  change the named values of the profile there is\n"
-               "  --values FILE|-      write a whole profile from a values file; with --set,\n"
-               "                       a template with overrides\n"
-               "  --check              print what --set or --values would write, and stop\n"
+               "  (no option)          ask the eleven questions, write %s, show it\n"
+               "  -p, --profile FILE   write FILE instead\n"
+               "  --set NAME=VALUE...  change these values of the profile there is\n"
+               "  --values FILE|-      write a whole profile from a values file\n"
+               "  --check              print what would be written, and stop\n"
                "  --replace            replace a file that is not a profile\n"
                "  --print-values       print the values read back, not what changed\n"
-               "  --wait SECONDS       wait up to SECONDS (0 to 3600, not 10) for the lock\n"
+               "  --wait SECONDS       wait up to SECONDS (0-3600, not 10) for the lock\n"
                "  -q, --quiet          print nothing on standard output\n"
                "  -h, --help           print this help\n"
                "  -V, --version        print the version\n"
-               "\n"
                "NAME: serialNum, a slot name or SLOT_<n> (cpld_show --values lists them,\n"
                "man 5 CPLD.conf their codes); VALUE: signed decimal or 0x hexadecimal.\n"
                "Exit status: 0 written (or nothing to change) and shown; 2 nothing written:\n"
                "bad usage or input; 3 nothing written: the lock stayed busy; 4 nothing\n"
-               "written: refused, or the store failed; 5 written, but not read back or\n"
-               "shown; 255 the questions' run failed, or standard output.\n",
+               "written: refused, or the store failed; 5 in place, but not synced, read\n"
+               "back or shown; 255 the questions' run failed, or standard output.\n",
                CPLDParamDefaultFile());
 }
 
@@ -453,6 +449,14 @@ bool LooksLikeAProfile(const Command& command, const char* path, const char* onl
   return false;
 }
 
+// Whether the device at path is a terminal.
+bool IsTerminal(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const bool terminal = fd >= 0 && isatty(fd) == 1;
+  if (fd >= 0) close(fd);  // read only: nothing to lose
+  return terminal;
+}
+
 // --set changes a profile. With none there it says how a first one is
 // written rather than let the store's reader fail on it; and a file that
 // cannot hold one, or does not look like one (a mistyped -p), is left alone
@@ -469,12 +473,14 @@ bool ProfileToChange(const Command& command, const char* path) {
                  ProfileGiven(command));
     return false;
   }
-  // Reading a FIFO waits for a writer, and writing one back cannot work.
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+  // Reading a FIFO waits for a writer, and a terminal for a person, under
+  // the writers' lock; writing either back cannot work.
+  const bool stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  if (stream || (S_ISCHR(st.st_mode) && IsTerminal(path))) {
     std::fprintf(stderr,
-                 "cpld_setup: %s is a FIFO or a socket, which holds no profile to change: "
-                 "nothing written (give the profile's own file with -p)\n",
-                 path);
+                 "cpld_setup: %s is %s, which holds no profile to change: nothing written "
+                 "(give the profile's own file with -p)\n",
+                 path, stream ? "a FIFO or a socket" : "a terminal");
     return false;
   }
   return LooksLikeAProfile(command, path, "--set only changes one", false);
@@ -518,6 +524,31 @@ bool Unchanged(const Before& before, const CPLDParam& table, std::int32_t serial
   static unsigned char after[profile_format::kMaxProfileSize];
   const std::size_t size = profile_format::EncodeProfile(table.data(), serialNum, after);
   return size == before.size && std::memcmp(after, before.bytes, size) == 0;
+}
+
+// Whether the regular file at path holds, byte for byte, what a write of
+// table and serialNum leaves: after a failed write, whether the new profile
+// is in place all the same (a sync of the directory failed after the
+// rename). Reads as a judgement does, into g_before.
+bool HoldsNow(const char* path, const CPLDParam& table, std::int32_t serialNum) {
+  char why[160];
+  ForgetBefore();
+  const int error = errno;
+  JudgeFileAt(path, why, sizeof why);
+  errno = error;
+  return Unchanged(g_before, table, serialNum);
+}
+
+// Syncs the profile that is already as this run would write it, and its
+// directory (the locked one), as a write would have: an earlier run may have
+// renamed it into place and then failed to sync. Says why when it fails.
+bool SyncedAsIs(const char* path, int lock) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && fsync(fd) == 0 && fsync(lock) == 0;
+  const int error = errno;
+  if (fd >= 0) close(fd);  // read only: nothing to lose
+  if (!synced) std::fprintf(stderr, "cpld_setup: %s: %s\n", path, std::strerror(error));
+  return synced;
 }
 
 // What a keyed write did: the file, and each value that changed.
@@ -599,6 +630,10 @@ int WriteAndShow(const Command& command, const char* path, const struct stat* va
   }
   TableToWrite(mode, keyed, &table, &serialNum);
   if (mode != Mode::kDialogue && Unchanged(before, table, serialNum)) {
+    if (!SyncedAsIs(path, lock)) {
+      ReleaseCPLDParamLock(lock);
+      return kRefused;
+    }
     if (UnlockCPLDParamFile(path, lock) != 0) return StoreFailed(mode, path, kRefused);
     if (!command.print_values) {
       std::fprintf(out, "%s holds these values already: nothing written\n", path);
@@ -606,7 +641,8 @@ int WriteAndShow(const Command& command, const char* path, const struct stat* va
     }
   } else {
     if (WriteCPLDParamFileLocked(path, lock, &table, serialNum) != 0) {
-      return StoreFailedUnlocking(mode, path, lock, kRefused);
+      const bool in_place = mode != Mode::kDialogue && HoldsNow(path, table, serialNum);
+      return StoreFailedUnlocking(mode, path, lock, in_place ? kNotShown : kRefused);
     }
     // Show what the file holds, not what we meant to write.
     table.fill(0);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The whole command in this process, with the store's open and rename
+// The whole command in this process, with the store's open, rename and fsync
 // wrapped (the linker's --wrap, this binary only): when the summary's
 // read-back opens the profile after the rename, another writer must still
-// find the writers' lock taken, or the summary could show its profile.
+// find the writers' lock taken, or the summary could show its profile; and a
+// directory sync that fails after the rename is told apart, and made good.
 
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,8 @@ namespace {
 const std::string kPath = CPLD_PARAM_FILE;
 
 struct Probe {
+  bool fail_directory_sync = false;
+  int syncs = 0;  // fsync calls, of files and directories
   bool renamed = false;
   int read_backs = 0;       // opens of the profile for reading after the rename
   int held_at_read_back = 0;  // of those, how many found the lock taken
@@ -48,6 +52,17 @@ extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
 int __real_rename(const char* from, const char* to);
+int __real_fsync(int fd);
+
+int __wrap_fsync(int fd) {
+  ++g_probe.syncs;
+  struct stat st;
+  if (g_probe.fail_directory_sync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fsync(fd);
+}
 
 int __wrap_rename(const char* from, const char* to) {
   const int rc = __real_rename(from, to);
@@ -127,6 +142,41 @@ TEST_P(SetupLockTest, TheLockIsHeldUntilTheReadBackIsDone) {
   EXPECT_EQ(1, g_probe.read_backs);
   EXPECT_EQ(g_probe.read_backs, g_probe.held_at_read_back);
   EXPECT_FALSE(LockIsTaken());  // and let go at the end
+}
+
+// Runs the whole command on args in this process; its status.
+int RunInProcess(std::vector<std::string> words) {
+  words.insert(words.begin(), "cpld_setup");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  const int status = RunSetupCommand(static_cast<int>(words.size()), argv.data(), in, out);
+  std::fclose(in);
+  std::fclose(out);
+  return status;
+}
+
+// A sync of the directory that fails after the rename leaves the new profile
+// in place: the status says so (5, not 4's "nothing written"), and the next
+// run, which finds nothing to change, syncs the file and the directory before
+// it says the profile is as asked.
+TEST_F(SetupLockTest, ADirectorySyncThatFailedAfterTheRenameIsToldAndMadeGood) {
+  WriteFileBytes(kPath, Profile(0, {{1, 1}, {8, 2}}));
+  g_probe = Probe();
+  g_probe.fail_directory_sync = true;
+  EXPECT_EQ(5, RunInProcess({"--set", "ARG_MODULE_LED=3"}));
+  EXPECT_TRUE(g_probe.renamed);
+  EXPECT_EQ(Profile(0, {{1, 1}, {8, 3}}), ReadFileBytes(kPath));
+  g_probe = Probe();
+  g_probe.fail_directory_sync = true;
+  EXPECT_EQ(4, RunInProcess({"--set", "ARG_MODULE_LED=3"})) << "the sync was not tried again";
+  g_probe = Probe();
+  EXPECT_EQ(0, RunInProcess({"--set", "ARG_MODULE_LED=3"}));
+  EXPECT_FALSE(g_probe.renamed) << "rewritten";
+  EXPECT_EQ(2, g_probe.syncs) << "the file and its directory";
+  EXPECT_FALSE(LockIsTaken());
 }
 
 INSTANTIATE_TEST_SUITE_P(
