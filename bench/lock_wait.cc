@@ -159,7 +159,7 @@ void BesideABusyWriter(const std::string& profile) {
     UpdateCPLDParamFile(profile.c_str(), Count, &slot);
     waits.push_back(Ms(Clock::now() - begun));
   }
-  kill(busy, SIGKILL);  // our own child: fork gave it
+  if (busy > 0) kill(busy, SIGKILL);  // our own child, not yet reaped: fork gave it above
   waitpid(busy, nullptr, 0);
   std::sort(waits.begin(), waits.end());
   std::printf("a waiter beside a program that loops the store's write, 200 updates: median "

@@ -35,6 +35,7 @@
 #include "test_support/as_nobody.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
+#include "test_support/run_process.h"
 
 using namespace testsupport;
 
@@ -829,7 +830,7 @@ TEST_F(StoreTest, BusyWriterStarvesNoWaiterAndLosesNoUpdate) {
             nullptr) != 0)
       ++failed;
   }
-  kill(busy, SIGKILL);  // our own child (fork gave it), not yet reaped
+  EXPECT_TRUE(KillOwnChild(busy));
   int status = 0;
   waitpid(busy, &status, 0);
   EXPECT_EQ(0, failed);
@@ -1308,7 +1309,7 @@ TEST_F(StoreTest, AChildForkedDuringAnyRouteChangeOrReportGoesOn) {
     }
     if (reaped == 0) {
       ++hung;
-      kill(child, SIGKILL);  // our own child, not yet reaped
+      KillOwnChild(child);
       waitpid(child, &status, 0);
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -35,6 +35,7 @@
 #include "param_store/profile_lock.h"
 #include "test_support/case_name.h"
 #include "test_support/file_util.h"
+#include "test_support/run_process.h"
 
 using namespace testsupport;
 
@@ -388,7 +389,7 @@ TEST_F(LockWaitTest, TimedOutWaitsLeaveNothingForLaterChildrenOrDescriptors) {
     }
     const auto waited_again =
         Timed([&] { rc[0] = WriteCPLDParamFile(kPath.c_str(), &table, 1); });
-    kill(worker, SIGKILL);  // our own child: fork gave it, above
+    KillOwnChild(worker);
     waitpid(worker, nullptr, 0);
     if (rc[0] != 0 || waited_again > std::chrono::seconds(2)) return 42;
     for (int log : logs) {
@@ -398,7 +399,7 @@ TEST_F(LockWaitTest, TimedOutWaitsLeaveNothingForLaterChildrenOrDescriptors) {
   });
   const bool asked = program.Asked(60000);
   held.Release();
-  if (!asked && program.pid() > 0) kill(program.pid(), SIGKILL);
+  if (!asked) KillOwnChild(program.pid());
   EXPECT_TRUE(asked) << "the program's waits did not end";
   EXPECT_EQ(0, program.Exit())
       << "1x: no timeout; 2x: not within 10 to 15 seconds; 30: a thread, descriptor or child "
@@ -672,7 +673,7 @@ TEST_P(BusyWriterTest, AWaiterGetsItsTurn) {
   if (busy_thread.joinable()) busy_thread.join();
   if (closer.joinable()) closer.join();
   if (busy > 0) {
-    kill(busy, SIGKILL);  // our own child (fork gave it), not yet reaped
+    EXPECT_TRUE(KillOwnChild(busy));
     ExitOf(busy);
     RemovePath(kPath + ".new");  // the killed writer's, if it was cut mid-write
   }

@@ -25,6 +25,9 @@ int AsNobody(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+// Under /tmp, not the build tree: a clone under /root (mode 0700) is out of
+// user 65534's reach. mkdtemp makes a new directory of this run's own, so no
+// other run of the suite can meet it.
 ScratchForNobody::ScratchForNobody() {
   char name[] = "/tmp/cpld-nobody-XXXXXX";
   if (mkdtemp(name) != nullptr) dir_ = name;

@@ -12,6 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "gtest/gtest.h"
 
 namespace testsupport {
@@ -109,12 +112,31 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const char* std
   err_ = err_pipe[0];
 }
 
+bool KillOwnChild(pid_t pid) {
+  if (pid <= 0) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* stat = std::fopen(path, "r");
+  if (stat == nullptr) return false;
+  char text[512] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  text[got] = '\0';
+  const char* name_end = std::strrchr(text, ')');  // the name may hold anything
+  int parent = 0;
+  if (name_end == nullptr || std::sscanf(name_end + 1, " %*c %d", &parent) != 1 ||
+      parent != getpid()) {
+    return false;
+  }
+  return kill(pid, SIGKILL) == 0;
+}
+
 ChildProcess::~ChildProcess() {
   CloseFd(&in_);
   CloseFd(&out_);
   CloseFd(&err_);
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+    KillOwnChild(pid_);
     waitpid(pid_, nullptr, 0);
   }
 }
@@ -164,7 +186,7 @@ ProcessResult ChildProcess::Finish(int timeout_ms) {
   CloseFd(&out_);
   CloseFd(&err_);
   if (pid_ > 0) {
-    if (timed_out) kill(pid_, SIGKILL);
+    if (timed_out) KillOwnChild(pid_);
     int status = 0;
     if (waitpid(pid_, &status, 0) == pid_) {
       result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

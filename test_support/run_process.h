@@ -51,6 +51,11 @@ class ChildProcess {
   ProcessResult result_;
 };
 
+// Sends SIGKILL to pid only when it is this process's child, not yet reaped:
+// never -1 or 0, which would reach every process or the whole group, nor a
+// pid the system has given to another process. Returns whether it was sent.
+bool KillOwnChild(pid_t pid);
+
 // Runs argv with input as its whole stdin.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          const char* stdout_path = nullptr);
