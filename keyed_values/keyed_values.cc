@@ -234,6 +234,31 @@ bool UnknownNameProblem(const char* name, char* text, std::size_t size) {
   return false;
 }
 
+namespace {
+
+// Whether value is a code the prompts offer for slot (a slot without a name
+// takes any); says which they offer when it is not.
+bool Offered(const char* where, const Echo& name_echo, const char* value_text, std::uint32_t slot,
+             std::uint32_t value) {
+  char words[64];
+  if (SlotName(slot) == nullptr || DescribeCode(slot, value, words, sizeof words)) return true;
+  char codes[128] = "";
+  if (slot == static_cast<std::uint32_t>(ARG_MODULE_RESOLUTION)) {
+    char second[32];
+    ListOfferedCodes(slot, SlotPart::kMain, CodeSpelling::kAsKeyed, codes, sizeof codes);
+    ListOfferedCodes(slot, SlotPart::kSecond, CodeSpelling::kAsKeyed, second, sizeof second);
+    Complain("%s: %s=%s: not a code the prompts offer (main %s, plus second %s times 65536)\n",
+             where, name_echo.text, Echo(value_text).text, codes, second);
+  } else {
+    ListOfferedCodes(slot, SlotPart::kWhole, CodeSpelling::kAsKeyed, codes, sizeof codes);
+    Complain("%s: %s=%s: not a code the prompts offer (%s)\n", where, name_echo.text,
+             Echo(value_text).text, codes);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
                     KeyedValues* pValues) {
   const char* equals = std::strchr(text, '=');
@@ -242,8 +267,7 @@ bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
     return false;
   }
   if (IsBlank(equals[-1]) || IsBlank(equals[1])) {
-    Complain("%s: \"%s\": no blanks may surround \"=\" (NAME=VALUE)\n", where,
-                 Echo(text).text);
+    Complain("%s: \"%s\": no blanks may surround \"=\" (NAME=VALUE)\n", where, Echo(text).text);
     return false;
   }
   char name[kLineMax];
@@ -276,30 +300,13 @@ bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
       break;
     case Number::kMalformed:
       Complain("%s: %s=%s: not a number (signed decimal, or 0x hexadecimal)\n", where,
-                   name_echo.text, Echo(value_text).text);
+               name_echo.text, Echo(value_text).text);
       return false;
     case Number::kOutOfRange:
-      Complain("%s: %s=%s: out of range\n", where, name_echo.text,
-                   Echo(value_text).text);
+      Complain("%s: %s=%s: out of range\n", where, name_echo.text, Echo(value_text).text);
       return false;
   }
-  char words[64];
-  if (offered_only && !is_serialNum && SlotName(slot) != nullptr &&
-      !DescribeCode(slot, value, words, sizeof words)) {
-    char codes[128] = "";
-    if (slot == static_cast<std::uint32_t>(ARG_MODULE_RESOLUTION)) {
-      char second[32];
-      ListOfferedCodes(slot, SlotPart::kMain, CodeSpelling::kAsKeyed, codes, sizeof codes);
-      ListOfferedCodes(slot, SlotPart::kSecond, CodeSpelling::kAsKeyed, second, sizeof second);
-      Complain(
-                   "%s: %s=%s: not a code the prompts offer (main %s, plus second %s times "
-                   "65536)\n",
-                   where, name_echo.text, Echo(value_text).text, codes, second);
-    } else {
-      ListOfferedCodes(slot, SlotPart::kWhole, CodeSpelling::kAsKeyed, codes, sizeof codes);
-      Complain("%s: %s=%s: not a code the prompts offer (%s)\n", where, name_echo.text,
-                   Echo(value_text).text, codes);
-    }
+  if (offered_only && !is_serialNum && !Offered(where, name_echo, value_text, slot, value)) {
     return false;
   }
   if (is_serialNum) {
@@ -312,106 +319,148 @@ bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
   return true;
 }
 
-bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, KeyedFile whole,
-                     KeyedValues* pValues) {
-  char line[kLineMax + 1];
-  char where[PATH_MAX + 64];  // the whole file name
-  unsigned number = 0;
-  unsigned long taken = 0;
-  // A UTF-8 byte-order mark, as editors on other systems start a file, is
-  // skipped; the bytes are looked at first and given back when they are not
-  // one. A UTF-16 or UTF-32 one (Notepad's "Unicode") is refused by name.
-  int head[4];
-  std::size_t held = 0, given = 0;
-  errno = 0;
-  while (held < sizeof head / sizeof head[0] && (head[held] = std::getc(in)) != EOF) ++held;
-  const int head_error = std::ferror(in) ? errno : 0;
-  if (held >= 3 && head[0] == 0xef && head[1] == 0xbb && head[2] == 0xbf) given = taken = 3;
-  const char* encoding = WideEncoding(head, held);
-  if (encoding != nullptr) {
-    Complain("%s: %s: %s text (its byte-order mark says so); save it as UTF-8\n",
-                 program, name, encoding);
-    return false;
-  }
-  auto next = [&]() { return given < held ? head[given++] : std::getc(in); };
-  int c = 0;
-  while (c != EOF) {
-    ++number;
-    std::snprintf(where, sizeof where, "%s: %s line %u", program, name, number);
-    std::size_t length = 0;
-    bool comment = false;      // a # line: the rest is not kept
-    bool after_value = false;  // a comment after the value: the rest is not kept
-    bool blank = true;     // only blanks so far, which are not kept
-    // Blanks and CRs after the last other byte: kept only once another byte
-    // follows them, so that blanks after a value, and a CRLF line end, are
-    // not part of the line and do not count towards its length.
-    char trailing[kLineMax];
-    std::size_t pending = 0;
-    char trailing_last = '\0';
-    // A line too long, or a file too large, is refused before the rest of it
-    // is read.
-    errno = 0;
-    while ((c = next()) != EOF) {
-      if (++taken > kFileMax) {
-        Complain("%s: %s: longer than %lu bytes\n", program, name, kFileMax);
-        return false;
-      }
-      if (c == '\n') break;
-      // A # at the start, or after a blank, begins a comment: # is never
-      // part of a name or a value.
-      if (c == '#' && blank) comment = true;
-      if (c == '#' && pending > 0 && IsBlank(trailing_last)) after_value = true;
-      if (comment || after_value || (blank && IsBlank(static_cast<char>(c)))) continue;
-      blank = false;
-      if (IsBlank(static_cast<char>(c)) || c == '\r') {
-        if (pending < sizeof trailing) trailing[pending] = static_cast<char>(c);
-        ++pending;
-        trailing_last = static_cast<char>(c);
-        continue;
-      }
-      if (length + pending >= kLineMax - 1) {
-        Complain("%s: longer than %zu bytes\n", where, kLineMax - 1);
-        return false;
-      }
-      std::memcpy(line + length, trailing, pending);
-      length += pending;
-      pending = 0;
-      // A NUL would cut the line short unseen: it shows as '?' and fails.
-      line[length++] = c == '\0' ? '\x01' : static_cast<char>(c);
-    }
-    if (c == EOF && std::ferror(in)) {
-      const int error = errno != 0 ? errno : head_error;
-      Complain("%s: reading %s failed: %s\n", program, name,
-                   error != 0 ? std::strerror(error) : "read error");
-      return false;
-    }
-    if (comment || length == 0) continue;
-    line[length] = '\0';
-    const bool offered_only = whole == KeyedFile::kWholeProfile;
-    if (!TakeKeyedValue(where, line, offered_only, pValues)) {
-      return false;
-    }
-  }
+namespace {
+
+// Whether a values file names what it must: a whole profile every named value
+// and serialNum; expectations at least one value, since a list of none would
+// pass every profile.
+bool NamesWhatItMust(const char* program, const char* name, KeyedFile whole,
+                     const KeyedValues& values) {
   if (whole == KeyedFile::kExpectations) {
-    // A list of no values would pass every profile.
-    if (pValues->serialNum_given ||
-        std::find(std::begin(pValues->slot_given), std::end(pValues->slot_given), true) !=
-            std::end(pValues->slot_given)) {
+    if (values.serialNum_given ||
+        std::find(std::begin(values.slot_given), std::end(values.slot_given), true) !=
+            std::end(values.slot_given)) {
       return true;
     }
-    Complain("%s: %s: names no value to compare, so any profile would pass\n",
-                 program, name);
+    Complain("%s: %s: names no value to compare, so any profile would pass\n", program, name);
     return false;
   }
-  const char* missing = pValues->serialNum_given ? nullptr : kSerialNumName;
+  const char* missing = values.serialNum_given ? nullptr : kSerialNumName;
   for (std::size_t i = 0; i < kNamedSlotCount && missing == nullptr; ++i) {
-    if (!pValues->slot_given[kNamedSlots[i].slot]) missing = kNamedSlots[i].name;
+    if (!values.slot_given[kNamedSlots[i].slot]) missing = kNamedSlots[i].name;
   }
   if (missing != nullptr) {
     Complain("%s: %s: %s is missing\n", program, name, missing);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+// A values file's bytes: the first few looked at for a byte-order mark and
+// given back, then the stream, with a count of all taken.
+struct Source {
+  std::FILE* in;
+  int head[4];
+  std::size_t held = 0;
+  std::size_t given = 0;
+  unsigned long taken = 0;
+  int head_error = 0;
+  int Next() { return given < held ? head[given++] : std::getc(in); }
+};
+
+// Reads one line of source into line (its value, comments, leading and
+// trailing blanks and a CR left out; *pLength 0 for none). Returns the byte
+// that ended it ('\n' or EOF), or -2 after a refusal: a line too long, a file
+// too large, a read that failed.
+int ReadValueLine(const char* program, const char* name, const char* where, Source* pSource,
+                  char* line, std::size_t* pLength) {
+  Source& source = *pSource;
+  std::size_t length = 0;
+  bool comment = false;  // a # line, or a comment after the value: the rest is not kept
+  bool blank = true;     // only blanks so far, which are not kept
+  // Blanks and CRs after the last other byte: kept only once another byte
+  // follows them, so that blanks after a value, and a CRLF line end, are not
+  // part of the line and do not count towards its length.
+  char trailing[kLineMax];
+  std::size_t pending = 0;
+  char trailing_last = '\0';
+  int c;
+  errno = 0;
+  while ((c = source.Next()) != EOF && c != '\n') {
+    // A line too long, or a file too large, is refused before the rest of
+    // it is read.
+    if (++source.taken > kFileMax) {
+      Complain("%s: %s: longer than %lu bytes\n", program, name, kFileMax);
+      return -2;
+    }
+    // A # at the start, or after a blank, begins a comment: # is never part
+    // of a name or a value.
+    if (c == '#' && (blank || (pending > 0 && IsBlank(trailing_last)))) comment = true;
+    if (comment || (blank && IsBlank(static_cast<char>(c)))) continue;
+    blank = false;
+    if (IsBlank(static_cast<char>(c)) || c == '\r') {
+      if (pending < sizeof trailing) trailing[pending] = static_cast<char>(c);
+      ++pending;
+      trailing_last = static_cast<char>(c);
+      continue;
+    }
+    if (length + pending >= kLineMax - 1) {
+      Complain("%s: longer than %zu bytes\n", where, kLineMax - 1);
+      return -2;
+    }
+    std::memcpy(line + length, trailing, pending);
+    length += pending;
+    pending = 0;
+    // A NUL would cut the line short unseen: it shows as '?' and fails.
+    line[length++] = c == '\0' ? '\x01' : static_cast<char>(c);
+  }
+  if (c == '\n' && ++source.taken > kFileMax) {
+    Complain("%s: %s: longer than %lu bytes\n", program, name, kFileMax);
+    return -2;
+  }
+  if (c == EOF && std::ferror(source.in)) {
+    const int error = errno != 0 ? errno : source.head_error;
+    Complain("%s: reading %s failed: %s\n", program, name,
+             error != 0 ? std::strerror(error) : "read error");
+    return -2;
+  }
+  line[length] = '\0';
+  *pLength = length;
+  return c;
+}
+
+}  // namespace
+
+bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, KeyedFile whole,
+                     KeyedValues* pValues) {
+  // A UTF-8 byte-order mark, as editors on other systems start a file, is
+  // skipped; the bytes are looked at first and given back when they are not
+  // one. A UTF-16 or UTF-32 one (Notepad's "Unicode") is refused by name.
+  Source source;
+  source.in = in;
+  errno = 0;
+  while (source.held < sizeof source.head / sizeof source.head[0] &&
+         (source.head[source.held] = std::getc(in)) != EOF) {
+    ++source.held;
+  }
+  source.head_error = std::ferror(in) ? errno : 0;
+  const int* head = source.head;
+  if (source.held >= 3 && head[0] == 0xef && head[1] == 0xbb && head[2] == 0xbf) {
+    source.given = source.taken = 3;
+  }
+  const char* encoding = WideEncoding(head, source.held);
+  if (encoding != nullptr) {
+    Complain("%s: %s: %s text (its byte-order mark says so); save it as UTF-8\n", program, name,
+             encoding);
+    return false;
+  }
+  char line[kLineMax + 1];
+  char where[PATH_MAX + 64];  // the whole file name
+  for (unsigned number = 1;; ++number) {
+    std::snprintf(where, sizeof where, "%s: %s line %u", program, name, number);
+    std::size_t length = 0;
+    const int ended = ReadValueLine(program, name, where, &source, line, &length);
+    if (ended == -2) return false;
+    if (length > 0 && !TakeKeyedValue(where, line, whole == KeyedFile::kWholeProfile, pValues)) {
+      return false;
+    }
+    if (ended == EOF) break;
+  }
+  return NamesWhatItMust(program, name, whole, *pValues);
 }
 
 namespace {
@@ -439,7 +488,7 @@ std::FILE* OpenValuesFile(const char* program, const char* file) {
       close(fd);  // read only: nothing to lose
       if (polled == 0) {
         Complain("%s: cannot read %s: no data within %d seconds\n", program, file,
-                     kFifoWaitMs / 1000);
+                 kFifoWaitMs / 1000);
       } else {
         Complain("%s: cannot read %s: %s\n", program, file, std::strerror(error));
       }

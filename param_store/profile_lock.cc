@@ -129,9 +129,8 @@ LockWait TryUntil(int fd, long long deadline) {
       waited = LockWait::kTimedOut;
       break;
     }
-    const long pause = tries < sizeof kFirstPausesNs / sizeof kFirstPausesNs[0]
-                           ? kFirstPausesNs[tries]
-                           : kPauseNs;
+    const long pause =
+        tries < sizeof kFirstPausesNs / sizeof kFirstPausesNs[0] ? kFirstPausesNs[tries] : kPauseNs;
     Sleep(left < pause ? static_cast<long>(left) : pause);
   }
   const int error = errno;
@@ -170,8 +169,7 @@ std::int32_t TimedOut(const char* path, std::uint32_t wait_ms) {
     std::snprintf(waited, sizeof waited, "%u.%03u seconds", whole, part);
   }
   Report(CPLD_PARAM_LOG_ERROR,
-         "lock %s failed: another writer kept it for all the %s this writer waited!", path,
-         waited);
+         "lock %s failed: another writer kept it for all the %s this writer waited!", path, waited);
   return -1;
 }
 

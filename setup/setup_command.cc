@@ -52,7 +52,7 @@ struct Command {
   bool print_values = false;  // the values form read back, not the changes
   const char* profile = nullptr;
   const char* values_file = nullptr;
-  long wait_ms = -1;  // --wait's, or the store's own
+  long wait_ms = -1;             // --wait's, or the store's own
   const char* pairs[kPairsMax];  // --set's NAME=VALUE words, in order
   int pair_count = 0;
 };
@@ -226,6 +226,57 @@ long WaitMs(const char* text) {
   return text[0] == '\0' || seconds > kWaitMaxSeconds ? -1 : seconds * 1000;
 }
 
+// The switch an option without a value turns on, or null for any other.
+bool* FlagOf(int option, Command* pCommand) {
+  switch (option) {
+    case 'q':
+      return &pCommand->quiet;
+    case kCheckOption:
+      return &pCommand->check;
+    case kReplaceOption:
+      return &pCommand->replace;
+    case kPrintValuesOption:
+      return &pCommand->print_values;
+    default:
+      return nullptr;
+  }
+}
+
+int BadWait(const char* text) {
+  return UsageError(kProgram, "--wait needs SECONDS from 0 to %ld, not \"%s\"", kWaitMaxSeconds,
+                    text);
+}
+
+// A word of the command line: --set's, up to the next option, or one that
+// belongs nowhere. Returns -1 once taken, or the usage error's status.
+int TakeWord(const char* word, bool in_set, Command* pCommand) {
+  if (!in_set) {
+    return UsageError(kProgram, "unexpected argument \"%s\" (answers come on standard input)",
+                      word);
+  }
+  if (pCommand->pair_count == kPairsMax) {
+    return UsageError(kProgram, "more than %d NAME=VALUE words", kPairsMax);
+  }
+  pCommand->pairs[pCommand->pair_count++] = word;
+  return -1;
+}
+
+// Whether the options given go together, and the profile's path can take
+// one. Returns -1 when they do, or the usage error's status.
+int CheckOptionsMeet(const Command& command) {
+  if (command.check && command.mode == Mode::kDialogue) {
+    return UsageError(kProgram, "--check needs --set or --values");
+  }
+  if (command.print_values && command.mode == Mode::kDialogue) {
+    return UsageError(kProgram, "--print-values needs --set or --values");
+  }
+  if (command.replace && command.mode == Mode::kSet) {
+    return UsageError(kProgram, "--replace goes with --values or the questions");
+  }
+  if (command.profile != nullptr && !UsableProfilePath(command.profile)) return kUsageError;
+  return -1;
+}
+
 // Parses argv into *pCommand. Returns -1 to go on, or the exit status: after
 // --help or --version, or a usage error.
 int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
@@ -236,6 +287,10 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
   int c;
   while ((c = getopt_long(argc, argv, kSetupShortOptions, kOptions, nullptr)) != -1) {
     if (c != 1) in_set = false;
+    if (bool* flag = FlagOf(c, &command)) {
+      *flag = true;
+      continue;
+    }
     switch (c) {
       case 'h':
         PrintHelp(out);
@@ -260,25 +315,10 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
         command.mode = Mode::kValues;
         command.values_file = optarg;
         break;
-      case kCheckOption:
-        command.check = true;
-        break;
       case kWaitOption:
         if (command.wait_ms >= 0) return UsageError(kProgram, "--wait is given twice");
         command.wait_ms = WaitMs(optarg);
-        if (command.wait_ms < 0) {
-          return UsageError(kProgram, "--wait needs SECONDS from 0 to %ld, not \"%s\"",
-                            kWaitMaxSeconds, optarg);
-        }
-        break;
-      case 'q':
-        command.quiet = true;
-        break;
-      case kReplaceOption:
-        command.replace = true;
-        break;
-      case kPrintValuesOption:
-        command.print_values = true;
+        if (command.wait_ms < 0) return BadWait(optarg);
         break;
       case 1:
         break;
@@ -292,33 +332,12 @@ int ParseCommand(int argc, char** argv, std::FILE* out, Command* pCommand) {
         return RefusedOption(kProgram, argv, kOptions, nullptr);
     }
     if (c != 1) continue;
-    // A word: --set's, up to the next option, or one that belongs nowhere.
-    if (!in_set) {
-      return UsageError(kProgram, "unexpected argument \"%s\" (answers come on standard input)",
-                        optarg);
-    }
-    if (command.pair_count == kPairsMax) {
-      return UsageError(kProgram, "more than %d NAME=VALUE words", kPairsMax);
-    }
-    command.pairs[command.pair_count++] = optarg;
+    const int taken = TakeWord(optarg, in_set, &command);
+    if (taken >= 0) return taken;
   }
   // After "--": no word is taken.
-  if (optind < argc) {
-    return UsageError(kProgram, "unexpected argument \"%s\" (answers come on standard input)",
-                      argv[optind]);
-  }
-  if (command.check && command.mode == Mode::kDialogue) {
-    return UsageError(kProgram, "--check needs --set or --values");
-  }
-  if (command.print_values && command.mode == Mode::kDialogue) {
-    return UsageError(kProgram, "--print-values needs --set or --values");
-  }
-  if (command.replace && command.mode == Mode::kSet) {
-    return UsageError(kProgram,
-                      "--replace goes with --values or the questions");
-  }
-  if (command.profile != nullptr && !UsableProfilePath(command.profile)) return kUsageError;
-  return -1;
+  if (optind < argc) return TakeWord(argv[optind], false, &command);
+  return CheckOptionsMeet(command);
 }
 
 // --set's change of the profile it has read.
@@ -437,7 +456,7 @@ bool LooksLikeAProfile(const Command& command, const char* path, const char* onl
   }
   std::fprintf(stderr, "cpld_setup: %s %s: %s; %s: nothing written (", path,
                judged == Judged::kNotAProfile ? "does not look like a profile"
-                                               : "cannot be read to tell whether it is a profile",
+                                              : "cannot be read to tell whether it is a profile",
                why, only);
   if (command.mode == Mode::kSet) {
     std::fprintf(stderr,
@@ -670,11 +689,6 @@ int CheckAndShow(const Command& command, const char* path, const struct stat* va
   return Finish(out);
 }
 
-}  // namespace
-
-namespace {
-
-
 // --set's NAME=VALUE words, each a name a values file takes and, for a
 // named slot, a code the prompts offer.
 bool TakeSetValues(const Command& command, KeyedValues* pValues) {
@@ -751,8 +765,7 @@ int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
   g_store_line[0] = '\0';
   CPLDParamSetLogHandler(KeepStoreLine, nullptr);
   const std::uint32_t store_wait =
-      command.wait_ms >= 0 ? CPLDParamSetLockWait(static_cast<std::uint32_t>(command.wait_ms))
-                           : 0;
+      command.wait_ms >= 0 ? CPLDParamSetLockWait(static_cast<std::uint32_t>(command.wait_ms)) : 0;
   const int run_status = RunTo(command, in, out);
   if (command.wait_ms >= 0) CPLDParamSetLockWait(store_wait);
   CPLDParamSetLogHandler(nullptr, nullptr);

@@ -253,8 +253,8 @@ void PrintJsonStringOrNull(std::FILE* out, const char* text) {
 
 // The values, every finding, and the raw records.
 void PrintJsonProfile(const Profile& p, std::FILE* out) {
-  std::fprintf(out, ",\"serialNum\":%d,\"values\":{\"serialNum\":%d",
-               static_cast<int>(p.serialNum), static_cast<int>(p.serialNum));
+  std::fprintf(out, ",\"serialNum\":%d,\"values\":{\"serialNum\":%d", static_cast<int>(p.serialNum),
+               static_cast<int>(p.serialNum));
   for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
     std::fprintf(out, ",\"%s\":%d", kNamedSlots[i].name, Signed(p.table[kNamedSlots[i].slot]));
   }
@@ -294,9 +294,10 @@ int PrintJson(const char* path, const Profile* profile, const char* error,
   std::fprintf(out, ",\"verdict\":%d,\"error\":", profile == nullptr ? 2 : Verdict(*profile));
   PrintJsonStringOrNull(out, profile == nullptr ? error : nullptr);
   if (profile == nullptr) {
-    std::fputs(",\"serialNum\":null,\"values\":null,\"findings\":null,\"looksLikeAProfile\":null,"
-               "\"count\":null,\"records\":null,\"bytesAfterRecords\":null,\"moreMayFollow\":null",
-               out);
+    std::fputs(
+        ",\"serialNum\":null,\"values\":null,\"findings\":null,\"looksLikeAProfile\":null,"
+        "\"count\":null,\"records\":null,\"bytesAfterRecords\":null,\"moreMayFollow\":null",
+        out);
   } else {
     PrintJsonProfile(*profile, out);
   }

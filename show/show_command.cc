@@ -107,6 +107,67 @@ constexpr option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The form an option without a value of its own asks for (--expect's
+// operand is the values file, --get's is taken apart); false for any other.
+bool FormOf(int option, Form* pForm) {
+  switch (option) {
+    case kValuesOption:
+      *pForm = Form::kValues;
+      return true;
+    case kAnswersOption:
+      *pForm = Form::kAnswers;
+      return true;
+    case kJsonOption:
+      *pForm = Form::kJson;
+      return true;
+    case kExpectOption:
+      *pForm = Form::kExpect;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// --get NAME: its name and slot, kept in order. Returns -1 once taken, or the
+// exit status for a name that is none.
+int TakeGet(const char* name, Command* pCommand) {
+  Command& command = *pCommand;
+  if (command.get_count == Command::kGetMax) {
+    return UsageError(kProgram, "--get is given more than %d times", Command::kGetMax);
+  }
+  command.get_names[command.get_count] = name;
+  if (FindKeyedName(name, &command.get_slots[command.get_count++])) return -1;
+  char problem[kNameProblemMax];
+  if (UnknownNameProblem(name, problem, sizeof problem)) {
+    std::fprintf(stderr, "cpld_show: --get: %s\n", problem);  // ends with the name meant
+    return kUnreadable;
+  }
+  return UsageError(kProgram, "--get: %s", problem);
+}
+
+// A form given, with its operand. --json may go with --expect, in either
+// order, and --get may be given again; no other two forms meet. Returns -1
+// once taken, or the usage error's status.
+int TakeForm(Form form, const char* operand, Command* pCommand) {
+  Command& command = *pCommand;
+  const bool json_and_expect = command.form_given &&
+                               (form == Form::kJson || form == Form::kExpect) &&
+                               (command.form == Form::kJson || command.form == Form::kExpect) &&
+                               form != command.form && !(form == Form::kJson && command.json);
+  const bool gets = command.form_given && form == Form::kGet && command.form == Form::kGet;
+  if (command.form_given && !json_and_expect && !gets) {
+    return UsageError(kProgram,
+                      "give at most one of --values, --answers, --json, --get and --expect "
+                      "(--json may go with --expect, --get may be given again)");
+  }
+  command.json = command.json || form == Form::kJson;
+  if (command.form_given && form == Form::kJson) return -1;
+  command.form_given = true;
+  command.form = form;
+  command.operand = operand;
+  return -1;
+}
+
 // Parses argv into *pCommand. Returns -1 to go on, or the exit status: after
 // --help or --version, or a usage error.
 int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out,
@@ -117,6 +178,11 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
   int c;
   while ((c = getopt_long(argc, argv, kShowShortOptions, kOptions, nullptr)) != -1) {
     Form form = Form::kReport;
+    if (FormOf(c, &form)) {
+      const int taken = TakeForm(form, optarg, &command);
+      if (taken >= 0) return taken;
+      continue;
+    }
     switch (c) {
       case 'h':
         PrintHelp(default_path, out);
@@ -134,33 +200,12 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
         if (command.path != nullptr) return UsageError(kProgram, "more than one FILE");
         command.path = optarg;
         continue;
-      case kValuesOption:
-        form = Form::kValues;
-        break;
-      case kAnswersOption:
-        form = Form::kAnswers;
-        break;
-      case kJsonOption:
-        form = Form::kJson;
-        break;
-      case kGetOption:
-        form = Form::kGet;
-        if (command.get_count == Command::kGetMax) {
-          return UsageError(kProgram, "--get is given more than %d times", Command::kGetMax);
-        }
-        command.get_names[command.get_count] = optarg;
-        if (!FindKeyedName(optarg, &command.get_slots[command.get_count++])) {
-          char problem[kNameProblemMax];
-          if (UnknownNameProblem(optarg, problem, sizeof problem)) {
-            std::fprintf(stderr, "cpld_show: --get: %s\n", problem);  // ends with the name meant
-            return kUnreadable;
-          }
-          return UsageError(kProgram, "--get: %s", problem);
-        }
-        break;
-      case kExpectOption:
-        form = Form::kExpect;
-        break;
+      case kGetOption: {
+        int taken = TakeGet(optarg, &command);
+        if (taken < 0) taken = TakeForm(Form::kGet, optarg, &command);
+        if (taken >= 0) return taken;
+        continue;
+      }
       case 'q':
         command.quiet = true;
         continue;
@@ -172,23 +217,6 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
       default:
         return RefusedOption(kProgram, argv, kOptions, nullptr);
     }
-    // --json may go with --expect, in either order, and --get may be given
-    // again; no other two forms meet.
-    const bool json_and_expect =
-        command.form_given && (form == Form::kJson || form == Form::kExpect) &&
-        (command.form == Form::kJson || command.form == Form::kExpect) && form != command.form &&
-        !(form == Form::kJson && command.json);
-    const bool gets = command.form_given && form == Form::kGet && command.form == Form::kGet;
-    if (command.form_given && !json_and_expect && !gets) {
-      return UsageError(kProgram,
-                        "give at most one of --values, --answers, --json, --get and --expect "
-                        "(--json may go with --expect, --get may be given again)");
-    }
-    command.json = command.json || form == Form::kJson;
-    if (command.form_given && form == Form::kJson) continue;
-    command.form_given = true;
-    command.form = form;
-    command.operand = optarg;
   }
   if (optind < argc) {
     if (command.path != nullptr || optind + 1 < argc)
@@ -208,8 +236,24 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
 namespace {
 
 // One run of a parsed command line, its output on out.
-int Show(const Command& command, std::FILE* out) {
+// --get: one value alone, bare; several each after its name, as given. A
+// value read from a file that is something else would pass for a camera's; a
+// damaged profile still gives the values it holds.
+int ShowGets(const Command& command, const Profile& profile, std::FILE* out) {
+  char why[160];
+  if (NotAProfile(profile, why, sizeof why)) {
+    std::fprintf(stderr, "cpld_show: %s: %s: this does not look like a profile\n",
+                 ProfileName(command.path), why);
+    return kUnreadable;
+  }
+  for (int i = 0; i < command.get_count; ++i) {
+    PrintValue(profile, command.get_slots[i],
+               command.get_count > 1 ? command.get_names[i] : nullptr, out);
+  }
+  return Finish(out, kClean);
+}
 
+int Show(const Command& command, std::FILE* out) {
   KeyedValues expected;
   // A values file that cannot be used fails the comparison; with --json the
   // object still says what the profile holds, and why the values could not
@@ -251,29 +295,12 @@ int Show(const Command& command, std::FILE* out) {
     case Form::kJson:
       PrintJson(command.path, &profile, nullptr, expectation, out);
       break;
-    case Form::kGet: {
-      // A value read from a file that is something else would pass for a
-      // camera's; a damaged profile still gives the values it holds.
-      char why[160];
-      if (NotAProfile(profile, why, sizeof why)) {
-        std::fprintf(stderr, "cpld_show: %s: %s: this does not look like a profile\n",
-                     ProfileName(command.path), why);
-        return kUnreadable;
-      }
-      // One value alone, bare; several each after its name, as given.
-      for (int i = 0; i < command.get_count; ++i) {
-        PrintValue(profile, command.get_slots[i],
-                   command.get_count > 1 ? command.get_names[i] : nullptr, out);
-      }
-      return Finish(out, kClean);
-    }
+    case Form::kGet:
+      return ShowGets(command, profile, out);
     case Form::kExpect: {
-      int differences = 0;
-      if (command.json) {
-        differences = PrintJson(command.path, &profile, nullptr, expectation, out);
-      } else {
-        differences = PrintDifferences(profile, expected, out);
-      }
+      const int differences = command.json
+                                  ? PrintJson(command.path, &profile, nullptr, expectation, out)
+                                  : PrintDifferences(profile, expected, out);
       return Finish(out, differences == 0 ? kClean : kFindings);
     }
   }
