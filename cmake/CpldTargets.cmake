@@ -36,11 +36,14 @@ list(APPEND CPLD_HARDEN_COMPILE
      "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${cpld_fortify_level}>")
 set(CPLD_HARDEN_LINK -pie LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
 # A static build needs nothing on the camera: a static PIE, hardened as far
-# as the C library allows (musl has no FORTIFY: its headers ignore it).
+# as the C library allows (musl has no FORTIFY: its headers ignore it). A C
+# library whose toolchain file sets CPLD_LIBC_STATIC_PIE OFF (uClibc-ng's)
+# has no start file for one: its static programs are fixed-address.
 if(CPLD_STATIC)
-  if(CPLD_HARDEN)
+  if(CPLD_HARDEN AND NOT (DEFINED CPLD_LIBC_STATIC_PIE AND NOT CPLD_LIBC_STATIC_PIE))
     list(TRANSFORM CPLD_HARDEN_LINK REPLACE "^-pie$" "-static-pie")
   else()
+    list(REMOVE_ITEM CPLD_HARDEN_LINK -pie)
     set(CPLD_STATIC_LINK -static)
   endif()
 endif()

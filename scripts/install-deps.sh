@@ -21,7 +21,8 @@ for package in cmake ninja-build g++ googletest make pkg-config \
                g++-arm-linux-gnueabihf g++-mips-linux-gnu qemu-user \
                clang libclang-rt-14-dev \
                qemu-system-arm e2fsprogs cpio groff-base bash-completion \
-               musl-dev:armhf util-linux strace nlohmann-json3-dev jq; do
+               musl-dev:armhf util-linux strace nlohmann-json3-dev jq \
+               xz-utils uclibc-source g++-11 g++-11-arm-linux-gnueabihf clang-13; do
   want "$package"
 done
 

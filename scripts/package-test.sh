@@ -22,12 +22,16 @@ shift 3
 emulator=("$@")
 src=$(cd "$(dirname "$0")/.." && pwd)
 example=${src}/examples/profile_reader
-triple=$("${cxx}" -dumpmachine)
-# The C compiler beside the C++ one: g++ -> gcc, c++ -> cc, clang++ -> clang.
+# The multiarch name a Debian-style libdir carries (clang's -dumpmachine
+# says x86_64-pc-linux-gnu, where the libdir is lib/x86_64-linux-gnu).
+triple=$("${cxx}" -print-multiarch)
+[[ -n "${triple}" ]] || triple=$("${cxx}" -dumpmachine)
+# The C compiler beside the C++ one, of the same version: g++-11 -> gcc-11,
+# c++ -> cc, clang++-13 -> clang-13.
 case "${cxx}" in
-  *clang++) cc=${cxx%++} ;;
-  *g++) cc=${cxx%++}cc ;;
-  *c++) cc=${cxx%++}c ;;
+  *clang++*) cc=${cxx/%clang++/clang} cc=${cc/clang++-/clang-} ;;
+  *g++*) cc=${cxx/%g++/gcc} cc=${cc/g++-/gcc-} ;;
+  *c++*) cc=${cxx/%c++/cc} ;;
   *) cc=cc ;;
 esac
 cross=() cross_build=()

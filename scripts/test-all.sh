@@ -3,8 +3,10 @@
 # Builds every flavour and runs its tests: the workstation build, the same
 # under AddressSanitizer and UBSan, the camera's 32-bit ARM build and a
 # big-endian MIPS build under qemu-user, and bounded fuzzing runs; the
-# README's examples as written; then the device binaries' size and hardening, glibc, musl and static; the musl and
-# static programs end to end under qemu-arm; then the shipped ARM programs in a
+# README's examples as written; then the device binaries' size and hardening,
+# glibc, musl and static; the programs against musl and against uClibc-ng,
+# dynamic and static, end to end under qemu-arm; every target built with the
+# oldest compilers kept (GCC 11, Clang 13); then the shipped ARM programs in a
 # full-system ARM guest, with a short power-cut campaign on ext4 and every
 # crash state of the writer on ext4 and on UBIFS.
 # Exits non-zero when any of them fails.
@@ -26,10 +28,18 @@ bash scripts/readme-test.sh || failed+=(readme)
 echo "=== footprint ==="
 bash bench/footprint.sh || failed+=(footprint)
 
-# The programs against musl, dynamic and static, and C programs on the store
-# built for musl, under qemu-arm: the same bytes as the glibc programs.
-echo "=== musl ==="
-bash scripts/musl-test.sh build/musl-test || failed+=(musl)
+# The programs against musl and against uClibc-ng (built here from Debian's
+# source the first time), dynamic and static, and C programs on the store
+# built for each, under qemu-arm: the same bytes as the glibc programs.
+for libc in musl uclibc; do
+  echo "=== ${libc} ==="
+  bash scripts/libc-test.sh "${libc}" "build/${libc}-test" || failed+=("${libc}")
+done
+
+# The oldest compilers kept: GCC 11 (host and ARM) and Clang 13, warnings as
+# errors, the host unit tests run with each.
+echo "=== old compilers ==="
+bash scripts/old-compilers-test.sh build/old-compilers || failed+=(old-compilers)
 
 echo "=== system ==="
 bash scripts/system-test.sh || failed+=(system)
@@ -38,4 +48,4 @@ if ((${#failed[@]})); then
   echo "failed flavours: ${failed[*]}"
   exit 1
 fi
-echo "every flavour passed: host asan arm mips fuzz readme footprint musl system"
+echo "every flavour passed: host asan arm mips fuzz readme footprint musl uclibc old-compilers system"

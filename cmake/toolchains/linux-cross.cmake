@@ -3,8 +3,14 @@
 # CPLD_TARGET_TRIPLE, its libraries under /usr/<triple>, and the matching
 # qemu-user as the emulator that runs test binaries (and, through it, the tool).
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_C_COMPILER ${CPLD_TARGET_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${CPLD_TARGET_TRIPLE}-g++)
+# A builder's -DCMAKE_C_COMPILER and -DCMAKE_CXX_COMPILER (another version
+# of the same cross compiler, say) are kept.
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER ${CPLD_TARGET_TRIPLE}-gcc)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER ${CPLD_TARGET_TRIPLE}-g++)
+endif()
 # A sysroot given with -DCMAKE_FIND_ROOT_PATH (an SDK's, or an install tree of
 # the store's) is searched as well as the cross toolchain's own.
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${CPLD_TARGET_TRIPLE})

@@ -1,62 +1,101 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The musl flavour and the static build, end to end under qemu-arm: both
-# programs built against musl (the musl preset, run with musl's loader) and as
-# static PIEs (the device-static preset, run with no sysroot at all) must do
-# exactly what the same programs built for this host against glibc do, byte
-# for byte: the dialogue, keyed writes and their refusals, the viewer's forms,
-# --expect, a write beside a busy holder. The store installed for musl builds
-# the C example and a C program with two writing threads and a SIGALRM timer
-# of its own, dynamic and static, which run beside a busy holder too.
-# GoogleTest's binaries would need a libstdc++ built for musl: this script,
-# run by the test command, drives the musl programs instead.
+# A C library other than glibc, end to end under qemu-arm: both programs
+# built against it, dynamically linked (run with its loader) and static (run
+# with no sysroot at all), must do exactly what the same programs built for
+# this host against glibc do, byte for byte: the dialogue, keyed writes and
+# their refusals, the viewer's forms, --expect, a write beside a busy holder.
+# Each must need that library alone (its loader, its libc), the static ones
+# nothing. The store installed for it builds the C example and a C program
+# with two writing threads and a SIGALRM timer of its own, dynamic and
+# static, which run beside a busy holder too. The libraries differ in their
+# toolchain file and presets, not in what is checked. GoogleTest's binaries
+# would need a libstdc++ built for each: this script drives the programs.
 #
-#   musl-test.sh WORK_DIR
+#   libc-test.sh musl|uclibc WORK_DIR
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-work=$(realpath -m "$1")  # the builds below run in other directories
+libc=$1
+work=$(realpath -m "$2")  # the builds below run in other directories
+cd "${src}"
+
+# What each library is: its presets (dynamic, static), its toolchain file,
+# how qemu-arm finds its loader and libc, the loader a program names, the
+# libraries a program may need, and how a C program of a firmware's links
+# statically.
+case "${libc}" in
+  musl)
+    presets=(musl device-static)
+    toolchain=cmake/toolchains/arm-linux-musleabihf.cmake
+    sysroot=/
+    interpreter=/lib/ld-musl-armhf.so.1
+    needed='libc.so'
+    static_flags=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON "-DCMAKE_EXE_LINKER_FLAGS=-static-pie")
+    ;;
+  uclibc)
+    presets=(uclibc uclibc-static)
+    toolchain=cmake/toolchains/arm-linux-uclibcgnueabihf.cmake
+    sysroot=${src}/build/uclibc-ng/sysroot
+    interpreter=/lib/ld-uClibc.so.0
+    needed='libc.so.0|ld-uClibc.so.1'
+    static_flags=("-DCMAKE_EXE_LINKER_FLAGS=-static")
+    ;;
+  *) echo "libc-test: no C library '${libc}': musl or uclibc" >&2; exit 2 ;;
+esac
 rm -rf "${work}"
 mkdir -p "${work}"
-cd "${src}"
 
 passed=0
 failed=0
 pass() { passed=$((passed + 1)); }
 fail() { failed=$((failed + 1)); echo "FAILED: $*"; }
-quiet() { "$@" >"${work}/last.log" 2>&1 || { cat "${work}/last.log"; echo "musl-test: $* failed"; exit 1; }; }
+quiet() { "$@" >"${work}/last.log" 2>&1 || { cat "${work}/last.log"; echo "libc-test (${libc}): $* failed"; exit 1; }; }
 
-# The programs: for this host (the reference), against musl, and static.
+# The programs: for this host (the reference), against the library, and
+# static.
 quiet cmake -S . -B "${work}/reference" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF
 quiet cmake --build "${work}/reference"
-for preset in musl device-static; do
+for preset in "${presets[@]}"; do
   quiet cmake --preset "${preset}"
   quiet cmake --build --preset "${preset}"
 done
-reference=("${work}/reference")
 declare -A run_with=(
-  [musl]="qemu-arm -L /"
+  [dynamic]="qemu-arm -L ${sysroot}"
   [static]="qemu-arm"
 )
-declare -A tree=([musl]=build/musl [static]=build/device-static)
+declare -A tree=([dynamic]=build/${presets[0]} [static]=build/${presets[1]})
 
-# A builder's own flags keep the build on musl: its loader, its libc.
-own_flags=${work}/musl-own-flags
+# needs_only PROGRAM: PROGRAM names the library's loader and needs nothing
+# but its libraries (no glibc, no other C library).
+needs_only() {
+  local program=$1 name
+  readelf -lW "${program}" | grep -qF "[Requesting program interpreter: ${interpreter}]" ||
+    { echo "${program}: interpreter is not ${interpreter}: $(readelf -lW "${program}" | grep interpreter)"; return 1; }
+  for name in $(readelf -dW "${program}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    [[ "${name}" =~ ^(${needed})$ ]] || { echo "${program} needs ${name}"; return 1; }
+  done
+}
+for program in setup/cpld_setup show/cpld_show; do
+  needs_only "${tree[dynamic]}/${program}" && pass || fail "${program} needs more than ${libc}"
+done
+
+# A builder's own flags keep the build on the library: its loader, its libc.
+own_flags=${work}/own-flags
 quiet cmake -S . -B "${own_flags}" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DCMAKE_TOOLCHAIN_FILE="${src}/cmake/toolchains/arm-linux-musleabihf.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="${src}/${toolchain}" \
   -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_EXE_LINKER_FLAGS=-Wl,-O1
 quiet cmake --build "${own_flags}" --target cpld_setup
-if readelf -l "${own_flags}/setup/cpld_setup" | grep -q 'interpreter: /lib/ld-musl-armhf.so.1' &&
-   readelf -d "${own_flags}/setup/cpld_setup" | grep NEEDED | grep -q '\[libc.so\]' &&
+if needs_only "${own_flags}/setup/cpld_setup" &&
    grep -q -- '-nostdinc .*-O1' "${own_flags}/CMakeCache.txt"; then
   pass
 else
-  fail "a build given its own CMAKE_C_FLAGS, CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS left musl"
+  fail "a build given its own CMAKE_C_FLAGS, CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS left ${libc}"
 fi
 
 # The static programs need nothing: no NEEDED entry, no interpreter.
 for program in setup/cpld_setup show/cpld_show; do
-  if readelf -d "build/device-static/${program}" | grep -q NEEDED ||
-     readelf -l "build/device-static/${program}" | grep -q INTERP; then
+  if readelf -d "${tree[static]}/${program}" | grep -q NEEDED ||
+     readelf -l "${tree[static]}/${program}" | grep -q INTERP; then
     fail "static ${program} needs a loader or a library"
   else
     pass
@@ -67,7 +106,7 @@ profile=${work}/CPLD.conf
 answers="2 5 4 1 2 1 4 1 2 1 1"
 
 # run FLAVOUR PROGRAM INPUT ARGS...: runs setup/cpld_setup or show/cpld_show
-# of FLAVOUR (reference, musl, static) on the profile, INPUT (or the file
+# of FLAVOUR (reference, dynamic, static) on the profile, INPUT (or the file
 # named after an @) on its standard input; leaves its standard
 # output, standard error, status and profile in ${work}/FLAVOUR.*.
 run() {
@@ -93,20 +132,20 @@ run() {
 }
 
 # same NAME STATUS START PROGRAM INPUT ARGS...: the profile set to START (a
-# file, or "none"), the reference and each musl flavour run alike; the
+# file, or "none"), the reference and the library's two builds run alike; the
 # reference must exit with STATUS, and the others match it in every byte.
 same() {
   local name=$1 status=$2 start=$3
   shift 3
   local flavour part
-  for flavour in reference musl static; do
+  for flavour in reference dynamic static; do
     rm -f "${profile}" "${profile}.new"
     [[ "${start}" == none ]] || cp "${start}" "${profile}"
     run "${flavour}" "$@"
   done
   [[ "$(cat "${work}/reference.status")" == "${status}" ]] ||
     fail "${name}: glibc's run exited $(cat "${work}/reference.status"), not ${status}"
-  for flavour in musl static; do
+  for flavour in dynamic static; do
     local differs=()
     for part in out err status profile; do
       cmp -s "${work}/reference.${part}" "${work}/${flavour}.${part}" || differs+=("${part}")
@@ -127,7 +166,7 @@ printf 'serialNum=1\nARG_MODULE_LED=3\n' >"${work}/partial.values"
 
 # The dialogue: prompts, summary and profile; a bad answer.
 same dialogue 0 none setup/cpld_setup "${answers}" -p "${profile}"
-cmp -s "${work}/musl.out" setup/testdata/example_stdout.txt && pass || fail "dialogue: not the golden summary"
+cmp -s "${work}/dynamic.out" setup/testdata/example_stdout.txt && pass || fail "dialogue: not the golden summary"
 same "bad answer" 255 "${golden}" setup/cpld_setup "2 x" -p "${profile}"
 same "version" 0 none setup/cpld_setup "" --version
 # Keyed writes: --set, --check, a refused value, --values from the viewer.
@@ -161,7 +200,7 @@ same "standard input" 0 none show/cpld_show "@${golden}" -
 same "short profile" 2 "${golden}" show/cpld_show "" "${work}/partial.values"
 
 # Beside a writer that holds the lock for a second: each waits, then writes.
-for flavour in musl static; do
+for flavour in dynamic static; do
   cp "${golden}" "${profile}"
   flock "${work}" sleep 1 &
   holder=$!
@@ -178,24 +217,27 @@ for flavour in musl static; do
   fi
 done
 
-# The store installed for musl: the C example and the two-writer program,
-# linked dynamically and statically.
-stage=${work}/musl-sysroot
-quiet cmake --install build/musl --prefix "${stage}/usr" --component Development
+# The store installed for the library: the C example and the two-writer
+# program, linked dynamically and statically.
+stage=${work}/store-sysroot
+quiet cmake --install "${tree[dynamic]}" --prefix "${stage}/usr" --component Development
 for linking in dynamic static; do
   flags=()
   # The builder's own linker flags go after the toolchain's.
-  [[ "${linking}" == static ]] && flags=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON
-    "-DCMAKE_EXE_LINKER_FLAGS=-static-pie")
+  [[ "${linking}" == static ]] && flags=("${static_flags[@]}")
   for project in examples/profile_reader system_test/two_writers; do
     out=${work}/$(basename "${project}")-${linking}
     quiet cmake -S "${project}" -B "${out}" -G Ninja \
-      -DCMAKE_TOOLCHAIN_FILE="${src}/cmake/toolchains/arm-linux-musleabihf.cmake" \
+      -DCMAKE_TOOLCHAIN_FILE="${src}/${toolchain}" \
       -DCMAKE_FIND_ROOT_PATH="${stage}" "${flags[@]}"
     quiet cmake --build "${out}"
   done
-  emulator=(qemu-arm -L /)
-  [[ "${linking}" == static ]] && emulator=(qemu-arm)
+  read -r -a emulator <<<"${run_with[${linking}]}"
+  if [[ "${linking}" == dynamic ]]; then
+    for program in profile_reader-dynamic/profile_reader_c two_writers-dynamic/two_writers; do
+      needs_only "${work}/${program}" && pass || fail "${program} needs more than ${libc}"
+    done
+  fi
   cp "${golden}" "${profile}"
   output=$("${emulator[@]}" "${work}/profile_reader-${linking}/profile_reader_c" "${profile}" 2>&1)
   [[ "${output}" == $'serialNum 1\nplatform 1\nlens 0x00000001\nled 2' ]] && pass ||
@@ -217,5 +259,5 @@ for linking in dynamic static; do
   fi
 done
 
-echo "musl: ${passed} passed, ${failed} failed"
+echo "${libc}: ${passed} passed, ${failed} failed"
 ((failed == 0))
