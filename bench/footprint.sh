@@ -7,10 +7,9 @@
 # run of the example answers takes on this host (callgrind counts
 # instructions, which a busy machine does not disturb) and the system calls
 # it makes, and what the writers' lock costs and gives (bench/lock_wait.cc).
-# Budget: cpld_setup at most 40 KiB (judging what a whole write replaces with
-# the viewer's decoder took it past 32 KiB; saying what a write changed, and
-# writing nothing when nothing would, past 36 KiB) and cpld_show at most
-# 28 KiB stripped; the same
+# Budget: cpld_setup at most 36 KiB (judging what a whole write replaces with
+# the viewer's decoder took it past 32 KiB) and cpld_show at most 28 KiB
+# stripped; the same
 # programs built against musl are reported beside them, and as static PIEs
 # (the device-static preset) each at most 80 KiB and needing nothing at all
 # (--budget BYTES sets one for both), nothing but the C library needed, and
@@ -21,10 +20,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-declare -A budget=([cpld_setup]=40960 [cpld_show]=28672)
+declare -A budget=([cpld_setup]=36864 [cpld_show]=28672)
 # Each C-library function a program imports costs a lookup on every run, all
 # bound at start (full RELRO): no more than these.
-declare -A imports_budget=([cpld_setup]=78 [cpld_show]=50)
+declare -A imports_budget=([cpld_setup]=75 [cpld_show]=48)
 if [[ "${1:-}" == --budget ]]; then budget=([cpld_setup]=$2 [cpld_show]=$2); fi
 answers="2 5 4 1 2 1 4 1 2 1 1"
 

@@ -54,7 +54,8 @@ struct Echo {
       const unsigned char c = static_cast<unsigned char>(from[i]);
       text[i] = (c >= ' ' && c < 0x7f) ? static_cast<char>(c) : '?';
     }
-    std::strcpy(text + i, length > kEchoMax ? "..." : "");
+    text[i] = '\0';
+    if (length > kEchoMax) std::memcpy(text + i, "...", sizeof "...");
   }
   explicit Echo(const char* from) : Echo(from, std::strlen(from)) {}
 };

@@ -1322,6 +1322,63 @@ TEST_F(StoreTest, AChildForkedDuringAnyRouteChangeOrReportGoesOn) {
   EXPECT_EQ(0, hung) << "a child forked mid-route hung in the store";
 }
 
+// A line goes to a handler with that handler's own context, however often
+// the route changes meanwhile: a reporting thread is interrupted, at any
+// instruction, by a signal whose handler sets the route over and over,
+// reusing every slot a setting is kept in with each of three handlers in
+// turn. Each handler finds its own context, or the pair was torn.
+std::atomic<int> g_torn{0};
+std::atomic<long> g_handled{0};
+char g_contexts[3][8] = {"first", "second", "third"};
+template <int kRoute>
+void OwnRoute(void* context, int, const char*) {
+  if (context != g_contexts[kRoute]) ++g_torn;
+  ++g_handled;
+}
+constexpr CPLDParamLogHandler kOwnRoutes[3] = {OwnRoute<0>, OwnRoute<1>, OwnRoute<2>};
+std::atomic<long> g_signals{0};
+// One more setting than there are slots, so that the published one is
+// reused; the turn goes on from call to call, so that a slot's next setting
+// (16 later) is another handler's.
+unsigned g_turn = 0;
+void ReRoute(int) {
+  ++g_signals;
+  for (int i = 0; i < 17; ++i, ++g_turn) {
+    CPLDParamSetLogHandler(kOwnRoutes[g_turn % 3], g_contexts[g_turn % 3]);
+  }
+}
+
+TEST_F(StoreTest, EveryLineGoesToAHandlerWithItsOwnContext) {
+  struct sigaction action = {}, before = {};
+  action.sa_handler = ReRoute;
+  ASSERT_EQ(0, sigaction(SIGUSR2, &action, &before));
+  g_torn = 0;
+  g_handled = 0;
+  CPLDParamSetLogHandler(kOwnRoutes[0], g_contexts[0]);
+  std::atomic<bool> running{true};
+  // A failure found before any system call: the thread runs in the store's
+  // code, where the signal lands.
+  std::thread reporter([&] {
+    while (running) ReadCPLDParam(nullptr);
+  });
+  const pthread_t target = reporter.native_handle();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // One signal at a time, each once the last is handled, so that the
+  // reporter runs between them.
+  while (g_torn == 0 && std::chrono::steady_clock::now() < end) {
+    const long handled = g_signals;
+    pthread_kill(target, SIGUSR2);
+    while (g_signals == handled && running) {
+    }
+  }
+  running = false;
+  reporter.join();
+  CPLDParamSetLogHandler(nullptr, nullptr);
+  sigaction(SIGUSR2, &before, nullptr);
+  EXPECT_EQ(0, g_torn.load()) << "of " << g_handled.load() << " lines";
+  EXPECT_GT(g_handled.load(), 0);
+}
+
 TEST_F(StoreTest, SeekFailureOnAPipeIsReported) {
   // A FIFO takes the header and records but cannot seek back to the start.
   ASSERT_EQ(0, mkfifo(kPath.c_str(), 0600));

@@ -10,9 +10,11 @@
 // viewer judges a profile by this table, and cpld_setup checks the answers at
 // a terminal and every keyed value by it.
 
+// The name is held in the row, not pointed at: a table of pointers is
+// relocated, and kept, in every run of the programs.
 struct NamedSlot {
-  std::uint32_t slot;
-  const char* name;
+  std::uint8_t slot;
+  char name[23];
 };
 
 // The ten named slots, in slot order.
@@ -27,7 +29,7 @@ std::uint32_t SlotNamed(const char* name);
 
 // The resolution slot holds two codes: the main stream's in the low 16 bits,
 // the second stream's in the high 16 bits. Every other slot holds one code.
-enum class SlotPart { kWhole, kMain, kSecond };
+enum class SlotPart : std::uint8_t { kWhole, kMain, kSecond };
 
 // Whether the prompts offer code for that part of the slot.
 bool IsOfferedCode(std::uint32_t slot, SlotPart part, std::uint32_t code);

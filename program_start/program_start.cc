@@ -28,9 +28,12 @@ namespace {
 ssize_t Discard(void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); }
 }  // namespace
 
+// The functions are filled in here, not kept in a table: fopencookie takes
+// a copy, and a table of pointers would be relocated at every start.
 std::FILE* OpenNowhere() {
-  static const cookie_io_functions_t kDiscard = {nullptr, Discard, nullptr, nullptr};
-  return fopencookie(nullptr, "w", kDiscard);
+  cookie_io_functions_t discard = {};
+  discard.write = Discard;
+  return fopencookie(nullptr, "w", discard);
 }
 #else
 std::FILE* OpenNowhere() {

@@ -34,7 +34,9 @@ int RefusedOption(const char* program, char** argv, const option* options,
   // so only optopt names it.
   const char* word = argv[optind - 1];
   const bool is_long = std::strncmp(word, "--", 2) == 0 && word[2] != '\0';
-  const std::size_t name_length = std::strcspn(word, "=");
+  const char* equals = std::strchr(word, '=');
+  const std::size_t name_length =
+      equals != nullptr ? static_cast<std::size_t>(equals - word) : std::strlen(word);
   const option* known = OptionOf(options, optopt);
   const bool long_refused =
       is_long && (optopt == 0 || (known != nullptr &&

@@ -14,7 +14,7 @@
 
 namespace {
 
-enum class Destination {
+enum class Destination : std::uint8_t {
   kSlot,           // the answer replaces the slot
   kSlotUpperHalf,  // the answer, shifted left 16 bits, is added to the slot
   kSerialNum,      // the answer is the serialNum flag, not a slot
@@ -24,8 +24,8 @@ struct Question {
   const char* name;  // names the question in an error line
   const char* prompt;
   Destination destination;
-  int slot;
-  int base;  // 10, or 16 for the lens codes
+  std::uint8_t slot;
+  std::uint8_t base;  // 10, or 16 for the lens codes
 };
 
 constexpr Question kQuestions[] = {
@@ -89,6 +89,9 @@ enum class Outcome {
   kInputOver,   // the dialogue has read kInputMax bytes
 };
 
+// No byte put back: neither a byte nor EOF.
+constexpr int kNothingHeld = EOF - 1;
+
 // Where the answers come from. A person at a terminal is asked again after a
 // bad answer; a file or a pipe, which cannot answer back, ends the run.
 enum class Source { kTerminal, kRegularFile, kStream };
@@ -113,11 +116,19 @@ struct Reader {
   bool entered = false;
   std::size_t taken = 0;  // bytes read so far
   int read_error = 0;     // why the last read failed
+  int held = kNothingHeld;  // a byte put back, taken again next
 };
 
 // Past kInputMax bytes the input reads as ended.
 int Take(Reader* reader) {
-  const int c = reader->taken < kInputMax ? std::getc(reader->in) : EOF;
+  int c = reader->held;
+  reader->held = kNothingHeld;
+  if (reader->taken >= kInputMax) {
+    reader->held = c;  // kept for the check that the input really ends
+    c = EOF;
+  } else if (c == kNothingHeld) {
+    c = std::getc(reader->in);
+  }
   if (c != EOF) ++reader->taken;
   if (c == EOF && std::ferror(reader->in)) reader->read_error = errno != 0 ? errno : EIO;
   if (c == '\n') {
@@ -128,7 +139,7 @@ int Take(Reader* reader) {
   return c;
 }
 
-void Untake(Reader* reader, int c) { std::ungetc(c, reader->in); }
+void Untake(Reader* reader, int c) { reader->held = c; }
 
 bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool IsSeparator(int c) { return c == '\n' || IsBlank(c); }
@@ -330,7 +341,7 @@ bool NothingLeft(Reader* reader) {
   }
   // At the cap the input only reads as ended: it must really end there.
   if (c == EOF && !std::ferror(reader->in) && reader->taken >= kInputMax) {
-    if (std::getc(reader->in) != EOF) {
+    if (reader->held != kNothingHeld || std::getc(reader->in) != EOF) {
       std::fprintf(stderr,
                    "input left after the eleventh answer: the input goes on past %zu bytes\n",
                    kInputMax);
