@@ -475,10 +475,7 @@ std::int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, std::int
   return CloseChecked(fd, path);
 }
 
-std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd,
-                                       std::int32_t (*update)(CPLDParam* table,
-                                                              std::int32_t* serialNum,
-                                                              void* context),
+std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd, CPLDParamUpdate update,
                                        void* context) {
   const NoCancellation no_cancellation;
   if (update == nullptr) return NullArgument("update is NULL!\n");
@@ -490,10 +487,7 @@ std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd,
   return WriteCPLDParamFileLocked(path, lockFd, &table, serialNum);
 }
 
-std::int32_t UpdateCPLDParamFile(const char* path,
-                                 std::int32_t (*update)(CPLDParam* table, std::int32_t* serialNum,
-                                                        void* context),
-                                 void* context) {
+std::int32_t UpdateCPLDParamFile(const char* path, CPLDParamUpdate update, void* context) {
   const NoCancellation no_cancellation;
   if (update == nullptr) return NullArgument("update is NULL!\n");
   int lock_fd = -1;

@@ -117,10 +117,8 @@ int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, int32_t* seri
  * process, thread, signal handler, timer or descriptor of the store's outlives
  * a call, and the calling thread's errno (on success) and signals are left as
  * they were. */
-int32_t UpdateCPLDParamFile(const char* path,
-                            int32_t (*update)(CPLDParam* table, int32_t* serialNum,
-                                              void* context),
-                            void* context);
+typedef int32_t (*CPLDParamUpdate)(CPLDParam* table, int32_t* serialNum, void* context);
+int32_t UpdateCPLDParamFile(const char* path, CPLDParamUpdate update, void* context);
 
 /* How long a writer waits for another one to let go of the lock, in
  * milliseconds: 10000 unless set; 0 fails at once when the lock is busy. The

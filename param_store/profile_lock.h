@@ -55,10 +55,7 @@ void CPLDParamDirectoryOf(const char* path, char* dir);
 const char* CPLDParamReplacedFile(const char* path, char* resolved);
 
 // UpdateCPLDParamFile for a caller that holds the lock on lockFd.
-std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd,
-                                       std::int32_t (*update)(CPLDParam* table,
-                                                              std::int32_t* serialNum,
-                                                              void* context),
+std::int32_t UpdateCPLDParamFileLocked(const char* path, int lockFd, CPLDParamUpdate update,
                                        void* context);
 
 #endif  // PARAM_STORE_PROFILE_LOCK_H_

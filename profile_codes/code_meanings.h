@@ -17,6 +17,12 @@ struct NamedSlot {
   char name[23];
 };
 
+// A slot's value as the signed number the prompts, the values form and the
+// summary show (the lens's codes are read as hexadecimal apart from this).
+inline int Signed(std::uint32_t value) {
+  return static_cast<int>(static_cast<std::int32_t>(value));
+}
+
 // The ten named slots, in slot order.
 extern const NamedSlot kNamedSlots[];
 extern const std::size_t kNamedSlotCount;

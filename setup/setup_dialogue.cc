@@ -362,8 +362,6 @@ bool NothingLeft(Reader* reader) {
   return false;
 }
 
-int Signed(std::uint32_t value) { return static_cast<int>(static_cast<std::int32_t>(value)); }
-
 }  // namespace
 
 std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,

@@ -19,8 +19,6 @@ using namespace profile_format;
 
 namespace {
 
-constexpr std::size_t kSlotCount = CPLDParam().size();
-
 // The two signs that a whole file is something else than a profile: over
 // twice the size of the largest profile, or most of a few records or more
 // naming slots that no writer writes.
@@ -68,10 +66,6 @@ bool HeaderAsWritten(const unsigned char* bytes, std::size_t size) {
   }
   return true;
 }
-
-int Signed(std::uint32_t value) { return static_cast<int>(static_cast<std::int32_t>(value)); }
-
-const char* Plural(unsigned long long n) { return n == 1 ? "" : "s"; }
 
 // Whether bytes hold a whole profile as the store reads it: the header and
 // every counted record.
@@ -262,7 +256,7 @@ Decoded DecodeProfile(const unsigned char* bytes, std::size_t size, Profile* pPr
     record.value = DecodeFixed32(at + kValueOffset);
     record.reserved_zero =
         AllZero(at + 4, kBlockSize - 4) && AllZero(at + kValueOffset + 4, kBlockSize - 4);
-    if (record.slot < kSlotCount) p.table[record.slot] = record.value;
+    if (record.slot < kTableSlots) p.table[record.slot] = record.value;
   }
   p.trailing = size - kHeaderSize - p.records * kRecordSize;
   return Decoded::kOk;
@@ -329,10 +323,11 @@ bool NotAProfile(const unsigned char* bytes, std::size_t size, unsigned long lon
   return true;
 }
 
-int ListFindings(const Profile& profile, FindingFn take, void* context) {
-  FindingSink sink = {take, context, 0};
-  FindingSink* const findings = &sink;
+namespace {
 
+// What the whole file and its header say: not a profile, reserved bytes, the
+// count.
+void ListHeaderFindings(const Profile& profile, FindingSink* findings) {
   char why[160];
   if (TooLarge(profile)) {
     SayTooLarge(profile, why, sizeof why);
@@ -353,35 +348,39 @@ int ListFindings(const Profile& profile, FindingFn take, void* context) {
            static_cast<unsigned>(profile.count), static_cast<unsigned>(kMaxRecords),
            static_cast<unsigned>(kMaxRecords));
   }
+}
 
-  for (std::uint32_t i = 0; i < profile.records; ++i) {
-    const ProfileRecord& record = profile.record[i];
-    const unsigned number = static_cast<unsigned>(i + 1);
-    const unsigned slot = static_cast<unsigned>(record.slot);
-    if (record.slot == 0) {
-      Report(findings, "record %u names slot 0, which is never written", number);
-    } else if (record.slot >= kSlotCount) {
-      Report(findings, "record %u names slot %u, outside the table: readers skip it", number, slot);
-    } else if (SlotName(record.slot) == nullptr) {
-      Report(findings, "record %u names slot %u, which has no name", number, slot);
-    }
-    for (std::uint32_t j = 0; j < i; ++j) {
-      if (profile.record[j].slot == record.slot) {
-        Report(findings, "record %u names slot %u again, after record %u: the later value wins",
-               number, slot, static_cast<unsigned>(j + 1));
-        break;
-      }
-    }
-    if (i > 0 && record.slot < profile.record[i - 1].slot) {
-      Report(findings,
-             "record %u names slot %u after slot %u: the writer puts the records in ascending "
-             "slot order",
-             number, slot, static_cast<unsigned>(profile.record[i - 1].slot));
-    }
-    if (!record.reserved_zero)
-      Report(findings, "record %u has reserved bytes that are not 0", number);
+// What record i says: its slot, a slot named twice or out of order, its
+// reserved bytes.
+void ListRecordFindings(const Profile& profile, std::uint32_t i, FindingSink* findings) {
+  const ProfileRecord& record = profile.record[i];
+  const unsigned number = static_cast<unsigned>(i + 1);
+  const unsigned slot = static_cast<unsigned>(record.slot);
+  if (record.slot == 0) {
+    Report(findings, "record %u names slot 0, which is never written", number);
+  } else if (record.slot >= kTableSlots) {
+    Report(findings, "record %u names slot %u, outside the table: readers skip it", number, slot);
+  } else if (SlotName(record.slot) == nullptr) {
+    Report(findings, "record %u names slot %u, which has no name", number, slot);
   }
+  for (std::uint32_t j = 0; j < i; ++j) {
+    if (profile.record[j].slot == record.slot) {
+      Report(findings, "record %u names slot %u again, after record %u: the later value wins",
+             number, slot, static_cast<unsigned>(j + 1));
+      break;
+    }
+  }
+  if (i > 0 && record.slot < profile.record[i - 1].slot) {
+    Report(findings,
+           "record %u names slot %u after slot %u: the writer puts the records in ascending "
+           "slot order",
+           number, slot, static_cast<unsigned>(profile.record[i - 1].slot));
+  }
+  if (!record.reserved_zero) Report(findings, "record %u has reserved bytes that are not 0", number);
+}
 
+// What the named slots hold: unset, or a code the prompts do not offer.
+void ListNamedSlotFindings(const Profile& profile, FindingSink* findings) {
   char words[64];
   for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
     const NamedSlot& named = kNamedSlots[i];
@@ -393,5 +392,14 @@ int ListFindings(const Profile& profile, FindingFn take, void* context) {
              static_cast<unsigned>(named.slot), Signed(value));
     }
   }
+}
+
+}  // namespace
+
+int ListFindings(const Profile& profile, FindingFn take, void* context) {
+  FindingSink sink = {take, context, 0};
+  ListHeaderFindings(profile, &sink);
+  for (std::uint32_t i = 0; i < profile.records; ++i) ListRecordFindings(profile, i, &sink);
+  ListNamedSlotFindings(profile, &sink);
   return sink.count;
 }

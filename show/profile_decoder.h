@@ -47,6 +47,9 @@ Decoded DecodeProfile(const unsigned char* bytes, std::size_t size, Profile* pPr
 // end) and returns false.
 bool LoadProfile(const char* path, Profile* pProfile, char* error, std::size_t error_size);
 
+// "s" for a count other than 1: "1 byte", "2 bytes".
+inline const char* Plural(unsigned long long n) { return n == 1 ? "" : "s"; }
+
 // The name that messages and the report give path.
 const char* ProfileName(const char* path);
 

@@ -10,14 +10,8 @@ using namespace profile_format;
 
 namespace {
 
-constexpr std::size_t kSlotCount = CPLDParam().size();
-
 // The text report lists this many findings; --json lists them all.
 constexpr int kFindingsShown = 20;
-
-int Signed(std::uint32_t value) { return static_cast<int>(static_cast<std::int32_t>(value)); }
-
-const char* Plural(unsigned long long n) { return n == 1 ? "" : "s"; }
 
 void CountFinding(void* context, const char*) { ++*static_cast<int*>(context); }
 
@@ -107,7 +101,7 @@ void PrintReport(const char* path, const Profile& profile, std::FILE* out) {
   for (std::uint32_t i = 0; i < profile.records; ++i) {
     const ProfileRecord& record = profile.record[i];
     const char* name = SlotName(record.slot);
-    if (name == nullptr) name = record.slot < kSlotCount ? "(no name)" : "(outside the table)";
+    if (name == nullptr) name = record.slot < kTableSlots ? "(no name)" : "(outside the table)";
     const bool offered =
         name[0] != '(' && DescribeCode(record.slot, record.value, words, sizeof words);
     std::fprintf(out, "record %3u: slot %3u %-21s = %d (0x%08x)%s%s\n",
@@ -198,7 +192,7 @@ int ForEachDifference(const Profile& profile, const KeyedValues& expected, Diffe
     ++differences;
   }
   for (int named = 1; named >= 0; --named) {
-    for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) {
+    for (std::uint32_t slot = 0; slot < kTableSlots; ++slot) {
       const char* name = SlotName(slot);
       if ((name != nullptr) != (named == 1) || !expected.slot_given[slot] ||
           expected.table[slot] == profile.table[slot]) {
@@ -258,7 +252,7 @@ void PrintJsonProfile(const Profile& p, std::FILE* out) {
   for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
     std::fprintf(out, ",\"%s\":%d", kNamedSlots[i].name, Signed(p.table[kNamedSlots[i].slot]));
   }
-  for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) {
+  for (std::uint32_t slot = 0; slot < kTableSlots; ++slot) {
     if (p.table[slot] != 0 && SlotName(slot) == nullptr) {
       std::fprintf(out, ",\"SLOT_%u\":%d", static_cast<unsigned>(slot), Signed(p.table[slot]));
     }
