@@ -8,8 +8,9 @@
 # instructions, which a busy machine does not disturb) and the system calls
 # it makes, and what the writers' lock costs and gives (bench/lock_wait.cc).
 # Budget: cpld_setup at most 36 KiB (judging what a whole write replaces with
-# the viewer's decoder took it past 32 KiB) and cpld_show at most 28 KiB
-# stripped; the same
+# the viewer's decoder took it past 32 KiB) and cpld_show at most 32 KiB
+# (the prompts, which hold the codes' meanings, and --names took it past
+# 28 KiB) stripped; the same
 # programs built against musl are reported beside them, and as static PIEs
 # (the device-static preset) each at most 80 KiB and needing nothing at all
 # (--budget BYTES sets one for both), nothing but the C library needed, and
@@ -20,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-declare -A budget=([cpld_setup]=36864 [cpld_show]=28672)
+declare -A budget=([cpld_setup]=36864 [cpld_show]=32768)
 # Each C-library function a program imports costs a lookup on every run, all
 # bound at start (full RELRO): no more than these.
 declare -A imports_budget=([cpld_setup]=75 [cpld_show]=48)

@@ -4,32 +4,37 @@
 # files where a file is taken. Installed as completions/cpld_setup and
 # completions/cpld_show, so that bash-completion loads it for either.
 
-# The names in the order the values form lists them, and the codes the
-# prompts offer for each, as values are keyed (completion_test holds these to
-# the programs' own table).
-_cpld_names="serialNum ARG_MODULE_PLATFORM ARG_MODULE_PROJECT ARG_MODULE_CAMERA ARG_MODULE_ALARM ARG_MODULE_RS485 ARG_MODULE_SDCARD ARG_MODULE_AUDIO ARG_MODULE_LED ARG_MODULE_RESOLUTION ARG_MODULE_APP"
+# The names a values file takes, in the values form's order, and the codes
+# the prompts offer for each, as values are keyed: asked once of cpld_show
+# --names, the one beside the program being completed (installed together,
+# or in its build tree), else the one on PATH. No copy of them is kept here.
+_cpld_table=
+_cpld_ask()
+{
+    [[ -n $_cpld_table ]] && return
+    local program=$1 show=cpld_show
+    if [[ $program == */* ]]; then
+        show=${program%/*}/cpld_show
+        [[ -x $show ]] || show=${program%/*}/../show/cpld_show
+        [[ -x $show ]] || show=cpld_show
+    fi
+    _cpld_table=$("$show" --names 2>/dev/null)
+}
 
-# The slots without a name, as a values file, --set and --get take them:
-# SLOT_<n> for every slot from 1 to 255 but the named ones (1 to 9 and 13).
-_cpld_unnamed=$(for ((n = 1; n <= 255; n++)); do
-    case $n in [1-9] | 13) ;; *) printf 'SLOT_%d ' "$n" ;; esac
-done)
+# Every name.
+_cpld_names()
+{
+    local name codes
+    while read -r name codes; do printf '%s ' "$name"; done <<<"$_cpld_table"
+}
 
+# The codes offered for the name $1.
 _cpld_codes()
 {
-    case $1 in
-        serialNum) echo "0 1" ;;
-        ARG_MODULE_PLATFORM) echo "1 2 3" ;;
-        ARG_MODULE_PROJECT) echo "3" ;;
-        ARG_MODULE_CAMERA) echo "1 2 3 4 5 6 7 8 9 0x1010000 0x2000000 0x3000000" ;;
-        ARG_MODULE_ALARM) echo "1 5" ;;
-        ARG_MODULE_RS485) echo "1 2" ;;
-        ARG_MODULE_SDCARD) echo "1 2" ;;
-        ARG_MODULE_AUDIO) echo "1 2 4" ;;
-        ARG_MODULE_LED) echo "2 3" ;;
-        ARG_MODULE_RESOLUTION) echo "1 2 3 4 5 65537 65538 65539 65540 65541" ;;
-        ARG_MODULE_APP) echo "1 2" ;;
-    esac
+    local name codes
+    while read -r name codes; do
+        [[ $name == "$1" ]] && { echo "$codes"; return; }
+    done <<<"$_cpld_table"
 }
 
 # A NAME=VALUE word: NAME= while no = is typed, then NAME=<code>.
@@ -42,7 +47,7 @@ _cpld_keyed()
             [[ ${word%%=*}=$code == "$word"* ]] && COMPREPLY+=("${word%%=*}=$code")
         done
     else
-        COMPREPLY=($(compgen -S = -W "$_cpld_names $_cpld_unnamed" -- "$word"))
+        COMPREPLY=($(compgen -S = -W "$(_cpld_names)" -- "$word"))
         compopt -o nospace
     fi
 }
@@ -74,6 +79,7 @@ _cpld_setup()
 {
     local cur prev words cword
     _init_completion -n = || return
+    _cpld_ask "${words[0]}"
     case $prev in
         -p | --profile)
             _cpld_files
@@ -133,9 +139,10 @@ _cpld_show()
 {
     local cur prev words cword
     _init_completion -n = || return
+    _cpld_ask "${words[0]}"
     case $prev in
         --get)
-            COMPREPLY=($(compgen -W "$_cpld_names $_cpld_unnamed" -- "$cur"))
+            COMPREPLY=($(compgen -W "$(_cpld_names)" -- "$cur"))
             return
             ;;
         --expect)
@@ -149,7 +156,7 @@ _cpld_show()
     esac
     case $cur in
         --get=*)
-            COMPREPLY=($(compgen -W "$_cpld_names $_cpld_unnamed" -- "${cur#--get=}"))
+            COMPREPLY=($(compgen -W "$(_cpld_names)" -- "${cur#--get=}"))
             return
             ;;
         --expect=*)
@@ -163,8 +170,8 @@ _cpld_show()
             return
             ;;
         -?*)
-            COMPREPLY=($(compgen -W "--values --answers --json --get --expect -p --profile -q
-                --quiet -h --help -V --version" -- "$cur"))
+            COMPREPLY=($(compgen -W "--values --answers --json --get --expect --names -p
+                --profile -q --quiet -h --help -V --version" -- "$cur"))
             return
             ;;
     esac

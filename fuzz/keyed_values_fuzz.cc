@@ -8,7 +8,7 @@
 
 #include "fuzz/exact_stream.h"
 #include "fuzz/fuzz_checks.h"
-#include "profile_codes/code_meanings.h"
+#include "profile_codes/slot_table.h"
 #include "keyed_values/keyed_values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -15,11 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "profile_codes/code_meanings.h"
+#include "profile_codes/slot_table.h"
 
 namespace {
 
-constexpr char kSerialNumName[] = "serialNum";
 constexpr char kUnnamedPrefix[] = "SLOT_";
 // A line of a values file; the longest valid one is far shorter.
 constexpr std::size_t kLineMax = 128;
@@ -174,7 +173,7 @@ bool CloseName(const char* name, char* close, std::size_t size) {
     best = edits;
     std::snprintf(close, size, "%s", candidate);
   };
-  consider(kSerialNumName);
+  consider(kSerialNumRow.name);
   for (std::size_t i = 0; i < kNamedSlotCount; ++i) consider(kNamedSlots[i].name);
   // slot_8 is ARG_MODULE_LED; slot_20 is SLOT_20, where unnamed slots are
   // taken.
@@ -197,7 +196,7 @@ bool CloseName(const char* name, char* close, std::size_t size) {
 }  // namespace
 
 bool FindKeyedName(const char* name, std::uint32_t* pSlot) {
-  if (std::strcmp(name, kSerialNumName) == 0) {
+  if (std::strcmp(name, kSerialNumRow.name) == 0) {
     *pSlot = kKeyedSerialNum;
     return true;
   }
@@ -223,7 +222,7 @@ bool UnknownNameProblem(const char* name, char* text, std::size_t size) {
     return true;
   }
   int used = std::snprintf(text, size, "unknown name \"%s\" (names: %s", echo.text,
-                           kSerialNumName);
+                           kSerialNumRow.name);
   for (std::size_t i = 0; i < kNamedSlotCount && used > 0 && static_cast<std::size_t>(used) < size;
        ++i) {
     used += std::snprintf(text + used, size - static_cast<std::size_t>(used), ", %s",
@@ -336,9 +335,11 @@ bool NamesWhatItMust(const char* program, const char* name, KeyedFile whole,
     Complain("%s: %s: names no value to compare, so any profile would pass\n", program, name);
     return false;
   }
-  const char* missing = values.serialNum_given ? nullptr : kSerialNumName;
+  const char* missing =
+      values.serialNum_given || !kSerialNumRow.required ? nullptr : kSerialNumRow.name;
   for (std::size_t i = 0; i < kNamedSlotCount && missing == nullptr; ++i) {
-    if (!values.slot_given[kNamedSlots[i].slot]) missing = kNamedSlots[i].name;
+    const SlotRow& row = kNamedSlots[i];
+    if (row.required && !values.slot_given[row.slot]) missing = row.name;
   }
   if (missing != nullptr) {
     Complain("%s: %s: %s is missing\n", program, name, missing);
@@ -531,7 +532,7 @@ void FormatKeyedValue(std::uint32_t slot, std::uint32_t value, char* text, std::
 
 void PrintKeyedValues(std::FILE* out, const CPLDParam& table, std::int32_t serialNum) {
   char text[16];
-  std::fprintf(out, "%s=%d\n", kSerialNumName, static_cast<int>(serialNum));
+  std::fprintf(out, "%s=%d\n", kSerialNumRow.name, static_cast<int>(serialNum));
   for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
     const std::uint32_t slot = kNamedSlots[i].slot;
     FormatKeyedValue(slot, table[slot], text, sizeof text);
@@ -563,7 +564,7 @@ int PrintChange(std::FILE* out, const char* name, std::uint32_t slot, std::uint3
 int PrintKeyedChanges(std::FILE* out, const CPLDParam& before, std::int32_t before_serialNum,
                       const CPLDParam& after, std::int32_t after_serialNum) {
   // serialNum is signed decimal, as slot 0's values are.
-  int changes = PrintChange(out, kSerialNumName, 0, static_cast<std::uint32_t>(before_serialNum),
+  int changes = PrintChange(out, kSerialNumRow.name, 0, static_cast<std::uint32_t>(before_serialNum),
                             static_cast<std::uint32_t>(after_serialNum));
   for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
     const std::uint32_t slot = kNamedSlots[i].slot;

@@ -26,8 +26,12 @@ touch "${work}/files/a.conf" "${work}/files/b.values" "${work}/files/a=bc.values
   "${work}/files/with blank.conf"
 
 # complete LINE: what completing at the end of LINE offers, sorted, one a line.
+# The names and codes come from the installed cpld_show, which the completion
+# asks.
 complete_line() {
-  (cd "${work}/files" && XDG_DATA_DIRS="${work}/usr/share" bash --norc --noprofile -c '
+  # The installed programs on PATH: the completion asks cpld_show --names.
+  (cd "${work}/files" && PATH="${work}/usr/bin:${PATH}" XDG_DATA_DIRS="${work}/usr/share" \
+    bash --norc --noprofile -c '
     source "$1" || exit 90
     # compopt works only inside a completion readline started: note it.
     compopt() { [[ $* == *"-o nospace"* ]] && nospace="(no space after)"; return 0; }
@@ -97,6 +101,7 @@ expect "cpld_setup -p " a.conf b.values a=bc.values "with blank.conf" sub
 expect "cpld_setup --values " - a.conf b.values a=bc.values "with blank.conf" sub
 expect "cpld_show --j" --json
 expect "cpld_show --q" --quiet
+expect "cpld_show --n" --names
 expect "cpld_show --get ARG_MODULE_C" ARG_MODULE_CAMERA
 expect "cpld_show --get=ser" --get=serialNum
 expect "cpld_show --expect " - a.conf b.values a=bc.values "with blank.conf" sub

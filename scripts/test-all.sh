@@ -24,7 +24,7 @@ echo "=== readme ==="
 bash scripts/readme-test.sh || failed+=(readme)
 
 # The device binaries must stay hardened, need only the C library and keep
-# within their budgets (36 KiB for cpld_setup, 28 KiB for cpld_show).
+# within their budgets (36 KiB for cpld_setup, 32 KiB for cpld_show).
 echo "=== footprint ==="
 bash bench/footprint.sh || failed+=(footprint)
 

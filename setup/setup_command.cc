@@ -18,6 +18,7 @@
 #include "param_store/profile_format.h"
 #include "param_store/profile_lock.h"
 #include "program_start/program_start.h"
+#include "profile_codes/slot_table.h"
 #include "program_start/usage_error.h"
 #include "setup/setup_dialogue.h"
 #include "show/profile_decoder.h"
@@ -32,8 +33,6 @@ constexpr int kLockBusy = 3;    // nothing written: another writer kept the lock
 constexpr int kRefused = 4;     // nothing written: refused, or the store failed
 constexpr int kNotShown = 5;    // the new profile is in place, but reading it back failed
 constexpr int kFailed = 255;    // the dialogue's failure; standard output lost
-
-constexpr std::uint32_t kProjectCode = 3;
 
 // More NAME=VALUE words than there are names (serialNum and 255 slots):
 // some name is given twice.
@@ -70,7 +69,7 @@ void PrintHelp(std::FILE* out) {
                "                  --values FILE|- [--set NAME=VALUE...]\n"
                "       cpld_setup -h | -V\n"
                "\n"
-               "  (no option)          ask the eleven questions, write %s, show it\n"
+               "  (no option)          ask the questions, write %s, show it\n"
                "  -p, --profile FILE   write FILE instead\n"
                "  --set NAME=VALUE...  change these values of the profile there is\n"
                "  --values FILE|-      write a whole profile from a values file\n"
@@ -714,7 +713,9 @@ int Run(const Command& command, std::FILE* in, std::FILE* out) {
     case Mode::kDialogue:
       // An operator answers nothing for a write that would be refused.
       if (!MayWrite(command, path, nullptr)) return Status(command.mode, kRefused);
-      table[ARG_MODULE_PROJECT] = kProjectCode;
+      for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
+        table[kNamedSlots[i].slot] = kNamedSlots[i].unasked;  // the questions fill in the rest
+      }
       if (AskQuestions(in, out, &table, &serialNum) != 0) return kFailed;
       break;
     case Mode::kSet:

@@ -10,58 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "profile_codes/code_meanings.h"
+#include "profile_codes/slot_table.h"
 
 namespace {
 
-enum class Destination : std::uint8_t {
-  kSlot,           // the answer replaces the slot
-  kSlotUpperHalf,  // the answer, shifted left 16 bits, is added to the slot
-  kSerialNum,      // the answer is the serialNum flag, not a slot
-};
-
-struct Question {
-  const char* name;  // names the question in an error line
-  const char* prompt;
-  Destination destination;
-  std::uint8_t slot;
-  std::uint8_t base;  // 10, or 16 for the lens codes
-};
-
-constexpr Question kQuestions[] = {
-    {"SDCard", "\nSelect SDCard module: \n1 (not support)\n2 (support)\nPlease input: ",
-     Destination::kSlot, ARG_MODULE_SDCARD, 10},
-    {"alarm", "\nSelect alarm module: \n1 (not support)\n5 (alarm in and out)\nPlease input: ",
-     Destination::kSlot, ARG_MODULE_ALARM, 10},
-    {"audio",
-     "\nSelect audio module: \n1 (not support)\n2 (audio in)\n4 (audio in and out)\n"
-     "Please input: ",
-     Destination::kSlot, ARG_MODULE_AUDIO, 10},
-    {"camera lens",
-     "\nSelect camera lens module: \n1 (8M 2.8MM)\n2 (8M 3.6mm)\n3 (8M 6mm) \t\t\t\n"
-     "4 (4M 2.8MM)\n5 (4M 3.6mm)\n6 (4M 6mm)\n7 (2M 2.8MM)\n8 (2M 3.6mm)\n"
-     "9 (8M 2mm) \t\t\t\n1010000 (AF)\n2000000 (Iris-DC)\n3000000 (Fish-eye)\n"
-     "Please input: ",
-     Destination::kSlot, ARG_MODULE_CAMERA, 16},
-    {"RS485", "\nSelect RS485 module: \n1 (not support)\n2 (support)\nPlease input: ",
-     Destination::kSlot, ARG_MODULE_RS485, 10},
-    {"Platform",
-     "\nSelect Platform module: \n1 (Solmerant)\n2 (Peskora)\n3 (Vemo)\nPlease input: ",
-     Destination::kSlot, ARG_MODULE_PLATFORM, 10},
-    {"main resolution",
-     "\nSelect Resolution module: \nMain\n1 (3840x2160)\n2 (2592x1944)\n3 (2560x1440)\n"
-     "4 (1920x1080)\n5 (2880x1620)\n5 (2304x1296)\nPlease input: ",
-     Destination::kSlot, ARG_MODULE_RESOLUTION, 10},
-    {"second resolution",
-     "\nSelect Resolution module: \nSecond\n0 (1280x720)\n1 (720x480)\nPlease input: ",
-     Destination::kSlotUpperHalf, ARG_MODULE_RESOLUTION, 10},
-    {"LED type", "\nSelect LED type module: \n2 (IR LED)\n3 (Warm LED)\nPlease input: ",
-     Destination::kSlot, ARG_MODULE_LED, 10},
-    {"APP", "\nSelect APP module: \n1 (Solmerant)\n2 (Dranel)\nPlease input: ",
-     Destination::kSlot, ARG_MODULE_APP, 10},
-    {"serialNum", "\nEnable serialNum? \n0 (No.)\nOther (Yes)\nPlease input: ",
-     Destination::kSerialNum, 0, 10},
-};
+// The questions, their prompts and the codes they offer are the slot
+// table's (profile_codes/slot_table.h), in the order its rows give.
 
 // How much of a bad answer the error line quotes back.
 constexpr std::size_t kEchoMax = 24;
@@ -250,16 +204,12 @@ Outcome ReadAnswer(Reader* reader, int base, Token* token, std::int32_t* pAnswer
   return Convert(*token, base, pAnswer);
 }
 
-SlotPart PartOf(const Question& question) {
-  if (question.slot != ARG_MODULE_RESOLUTION) return SlotPart::kWhole;
-  return question.destination == Destination::kSlotUpperHalf ? SlotPart::kSecond
-                                                             : SlotPart::kMain;
-}
+// serialNum takes any number; a slot, the codes its prompt offers.
+bool IsSerialNum(const Question& question) { return question.row->slot == 0; }
 
 bool Offered(const Question& question, std::int32_t answer) {
-  if (question.destination == Destination::kSerialNum) return true;
-  return IsOfferedCode(static_cast<std::uint32_t>(question.slot), PartOf(question),
-                       static_cast<std::uint32_t>(answer));
+  return IsSerialNum(question) ||
+         IsOfferedCode(question.row->slot, question.part, static_cast<std::uint32_t>(answer));
 }
 
 // Whether a person at a terminal gets the question again after this outcome.
@@ -275,7 +225,7 @@ bool AskAgain(Outcome outcome) {
 void ReportBadAnswer(std::size_t number, const Question& question, Outcome outcome,
                      const Token& token, bool terminal, int read_error) {
   const char* more = token.length > kEchoMax ? "..." : "";
-  std::fprintf(stderr, "question %zu (%s): ", number, question.name);
+  std::fprintf(stderr, "question %zu (%s): ", number, question.asked->label);
   switch (outcome) {
     case Outcome::kNoAnswer:
       std::fprintf(stderr, "no answer, the input ended");
@@ -288,7 +238,7 @@ void ReportBadAnswer(std::size_t number, const Question& question, Outcome outco
       break;
     case Outcome::kNotANumber:
       std::fprintf(stderr, "\"%s%s\" is not a %s number", token.echo, more,
-                   question.base == 16 ? "hexadecimal" : "decimal");
+                   question.row->base == 16 ? "hexadecimal" : "decimal");
       break;
     case Outcome::kOutOfRange:
       std::fprintf(stderr, "\"%s%s\" is out of range", token.echo, more);
@@ -309,12 +259,12 @@ void ReportBadAnswer(std::size_t number, const Question& question, Outcome outco
       break;
   }
   if (terminal && AskAgain(outcome)) {
-    if (question.destination == Destination::kSerialNum) {
+    if (IsSerialNum(question)) {
       std::fprintf(stderr, "; answer 0 (No.) or any other number (Yes)");
     } else {
       char codes[128];
-      ListOfferedCodes(static_cast<std::uint32_t>(question.slot), PartOf(question),
-                       CodeSpelling::kAsPrompted, codes, sizeof codes);
+      ListOfferedCodes(question.row->slot, question.part, CodeSpelling::kAsPrompted, codes,
+                       sizeof codes);
       std::fprintf(stderr, "; answer one of %s", codes);
     }
   }
@@ -368,12 +318,11 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
                           std::int32_t* pSerialNum) {
   Reader reader = {in, SourceOf(in)};
   const bool terminal = reader.source == Source::kTerminal;
-  std::size_t number = 0;
-  for (const Question& question : kQuestions) {
-    ++number;
+  Question question;
+  for (std::size_t number = 1; QuestionNumbered(number, &question); ++number) {
     std::int32_t answer = 0;
     for (;;) {
-      std::fputs(question.prompt, out);
+      std::fputs(question.asked->prompt, out);
       // The whole prompt must be on the console before we wait, pipe or not;
       // an operator who cannot see the questions must not answer them.
       const int error = OutputError(out);
@@ -381,13 +330,13 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
         std::fprintf(stderr,
                      "question %zu (%s): writing the prompt to standard output failed: %s; "
                      "nothing written\n",
-                     number, question.name, std::strerror(error));
+                     number, question.asked->label, std::strerror(error));
         return -1;
       }
       reader.line_typed_after_prompt = reader.last == '\n';
       reader.entered = false;
       Token token;
-      Outcome outcome = ReadAnswer(&reader, question.base, &token, &answer);
+      Outcome outcome = ReadAnswer(&reader, question.row->base, &token, &answer);
       if (outcome == Outcome::kOk && terminal && !Offered(question, answer)) {
         outcome = Outcome::kNotOffered;
       }
@@ -405,17 +354,15 @@ std::int32_t AskQuestions(std::FILE* in, std::FILE* out, CPLDParam* pCPLDParam,
       ReportBadAnswer(number, question, outcome, token, terminal, reader.read_error);
       if (!ask_again) return -1;
     }
+    // The second part's answer goes into the high 16 bits, added to the
+    // main part's.
     const std::uint32_t bits = static_cast<std::uint32_t>(answer);
-    switch (question.destination) {
-      case Destination::kSlot:
-        (*pCPLDParam)[question.slot] = bits;
-        break;
-      case Destination::kSlotUpperHalf:
-        (*pCPLDParam)[question.slot] += bits << 16;
-        break;
-      case Destination::kSerialNum:
-        *pSerialNum = answer;
-        break;
+    if (IsSerialNum(question)) {
+      *pSerialNum = answer;
+    } else if (question.part == SlotPart::kSecond) {
+      (*pCPLDParam)[question.row->slot] += bits << 16;
+    } else {
+      (*pCPLDParam)[question.row->slot] = bits;
     }
   }
   return NothingLeft(&reader) ? 0 : -1;

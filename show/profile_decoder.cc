@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "param_store/coding.h"
-#include "profile_codes/code_meanings.h"
+#include "profile_codes/slot_table.h"
 
 using namespace profile_format;
 
@@ -383,10 +383,12 @@ void ListRecordFindings(const Profile& profile, std::uint32_t i, FindingSink* fi
 void ListNamedSlotFindings(const Profile& profile, FindingSink* findings) {
   char words[64];
   for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
-    const NamedSlot& named = kNamedSlots[i];
+    const SlotRow& named = kNamedSlots[i];
     const std::uint32_t value = profile.table[named.slot];
     if (value == 0) {
-      Report(findings, "%s (slot %u) is not set", named.name, static_cast<unsigned>(named.slot));
+      if (named.reported_unset) {
+        Report(findings, "%s (slot %u) is not set", named.name, static_cast<unsigned>(named.slot));
+      }
     } else if (!DescribeCode(named.slot, value, words, sizeof words)) {
       Report(findings, "%s (slot %u) holds %d, a code the prompts do not offer", named.name,
              static_cast<unsigned>(named.slot), Signed(value));

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "profile_codes/code_meanings.h"
+#include "profile_codes/slot_table.h"
 
 using namespace profile_format;
 
@@ -146,21 +146,67 @@ bool PrintAnswers(const char* path, const Profile& profile, std::FILE* out) {
       return false;
     }
   }
-  if (t[ARG_MODULE_PROJECT] != 3) {
+  for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
+    const SlotRow& row = kNamedSlots[i];
+    if (row.asked[0].prompt != nullptr || t[row.slot] == row.unasked) continue;
     std::fprintf(stderr,
-                 "cpld_show: %s: ARG_MODULE_PROJECT holds %d, but cpld_setup always writes 3; the "
-                 "answers would lose it\n",
-                 name, Signed(t[ARG_MODULE_PROJECT]));
+                 "cpld_show: %s: %s holds %d, but cpld_setup always writes %u; the answers would "
+                 "lose it\n",
+                 name, row.name, Signed(t[row.slot]), static_cast<unsigned>(row.unasked));
     return false;
   }
-  const std::uint32_t resolution = t[ARG_MODULE_RESOLUTION];
-  std::fprintf(out, "%d %d %d %x %d %d %u %u %d %d %d\n", Signed(t[ARG_MODULE_SDCARD]),
-               Signed(t[ARG_MODULE_ALARM]), Signed(t[ARG_MODULE_AUDIO]),
-               static_cast<unsigned>(t[ARG_MODULE_CAMERA]), Signed(t[ARG_MODULE_RS485]),
-               Signed(t[ARG_MODULE_PLATFORM]), static_cast<unsigned>(resolution & 0xffffu),
-               static_cast<unsigned>(resolution >> 16), Signed(t[ARG_MODULE_LED]),
-               Signed(t[ARG_MODULE_APP]), static_cast<int>(profile.serialNum));
+  Question question;
+  for (std::size_t number = 1; QuestionNumbered(number, &question); ++number) {
+    const std::uint32_t value = t[question.row->slot];
+    if (number > 1) std::fputc(' ', out);
+    if (question.row->slot == 0) {
+      std::fprintf(out, "%d", static_cast<int>(profile.serialNum));
+    } else if (question.part != SlotPart::kWhole) {
+      std::fprintf(out, "%u",
+                   static_cast<unsigned>(question.part == SlotPart::kMain ? value & 0xffffu
+                                                                         : value >> 16));
+    } else {
+      std::fprintf(out, question.row->base == 16 ? "%x" : "%d", Signed(value));
+    }
+  }
+  std::fputc('\n', out);
   return true;
+}
+
+namespace {
+
+// The codes of row as values are keyed (the lens's above 9 in 0x
+// hexadecimal): a slot of two parts takes each main code with each second
+// one.
+void PrintKeyedCodes(const SlotRow& row, std::FILE* out) {
+  const bool two_parts = row.asked[1].prompt != nullptr;
+  std::uint32_t main[kOfferedMax];
+  std::uint32_t second[kOfferedMax] = {0};
+  const std::size_t mains =
+      OfferedCodes(row.slot, two_parts ? SlotPart::kMain : SlotPart::kWhole, main, kOfferedMax);
+  const std::size_t seconds =
+      two_parts ? OfferedCodes(row.slot, SlotPart::kSecond, second, kOfferedMax) : 1;
+  for (std::size_t j = 0; j < seconds; ++j) {
+    for (std::size_t i = 0; i < mains; ++i) {
+      const std::uint32_t code = main[i] | second[j] << 16;
+      std::fprintf(out, row.base == 16 && code > 9 ? " 0x%x" : " %u", static_cast<unsigned>(code));
+    }
+  }
+}
+
+}  // namespace
+
+void PrintNames(std::FILE* out) {
+  // serialNum takes any number: 0 is off, and the values form writes 1 for on.
+  std::fprintf(out, "%s 0 1\n", kSerialNumRow.name);
+  for (std::size_t i = 0; i < kNamedSlotCount; ++i) {
+    std::fputs(kNamedSlots[i].name, out);
+    PrintKeyedCodes(kNamedSlots[i], out);
+    std::fputc('\n', out);
+  }
+  for (std::uint32_t slot = 1; slot < kTableSlots; ++slot) {
+    if (SlotName(slot) == nullptr) std::fprintf(out, "SLOT_%u\n", static_cast<unsigned>(slot));
+  }
 }
 
 void PrintValue(const Profile& profile, std::uint32_t slot, const char* name, std::FILE* out) {

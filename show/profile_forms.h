@@ -30,6 +30,11 @@ bool PrintAnswers(const char* path, const Profile& profile, std::FILE* out);
 // is not null; slot is kKeyedSerialNum for serialNum.
 void PrintValue(const Profile& profile, std::uint32_t slot, const char* name, std::FILE* out);
 
+// --names: each name a values file takes, in the values form's order, a line
+// each, with the codes the prompts offer for it as values are keyed
+// ("ARG_MODULE_LED 2 3"); SLOT_<n> for a slot without a name, alone.
+void PrintNames(std::FILE* out);
+
 // One line, NAME: expected X, found Y, for each value that expected lists and
 // the profile does not hold, in values-form order; returns how many.
 int PrintDifferences(const Profile& profile, const KeyedValues& expected, std::FILE* out);

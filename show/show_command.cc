@@ -46,18 +46,18 @@ void PrintHelp(const char* default_path, std::FILE* out) {
                "       cpld_show --get NAME [--get NAME...] [-p FILE | FILE|-]\n"
                "       cpld_show --expect VALUES_FILE [--json] [-p FILE | FILE|-]\n"
                "       cpld_show -q [--expect VALUES_FILE] [-p FILE | FILE|-]\n"
-               "       cpld_show -h | -V\n"
+               "       cpld_show --names | -h | -V\n"
                "\n"
                "Reads a camera hardware profile (default %s; - reads standard\n"
                "input), explains it and judges it. It never writes the file.\n"
                "\n"
                "  (no option)           the header, each record with its meaning, the bytes\n"
                "                        after the records, the first 20 findings, a verdict\n"
-               "      --values          serialNum=<v>, then NAME=<v> for the ten named slots\n"
+               "      --values          serialNum=<v>, then NAME=<v> for each named slot\n"
                "                        and SLOT_<n>=<v> for any other slot that is set;\n"
                "                        cpld_setup --values - writes them back\n"
-               "      --answers         the eleven answers that make cpld_setup write this\n"
-               "                        profile again\n"
+               "      --answers         the answers, one a question, that make cpld_setup\n"
+               "                        write this profile again\n"
                "      --json            one JSON object with the same keys whatever happens:\n"
                "                        version, file, verdict, error, serialNum, values,\n"
                "                        every finding, the records, and with --expect\n"
@@ -70,6 +70,8 @@ void PrintHelp(const char* default_path, std::FILE* out) {
                "                        reads standard input); prints NAME: expected X,\n"
                "                        found Y for each difference; with --json, in the\n"
                "                        object's asExpected and mismatches\n"
+               "      --names           every name a values file takes, a line each, with the\n"
+               "                        codes the prompts offer for it, as values are keyed\n"
                "  -q, --quiet           print nothing on standard output: the status says it\n"
                "  -p, --profile FILE    the profile to read, as FILE\n"
                "  -h, --help            print this help\n"
@@ -92,7 +94,14 @@ int Finish(std::FILE* out, int status) {
 // The short options both programs take, and -q.
 constexpr char kShowShortOptions[] = "-:hVp:q";
 
-enum Option { kValuesOption = 256, kAnswersOption, kJsonOption, kGetOption, kExpectOption };
+enum Option {
+  kValuesOption = 256,
+  kAnswersOption,
+  kJsonOption,
+  kGetOption,
+  kExpectOption,
+  kNamesOption
+};
 
 constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -104,6 +113,7 @@ constexpr option kOptions[] = {
     {"get", required_argument, nullptr, kGetOption},
     {"expect", required_argument, nullptr, kExpectOption},
     {"quiet", no_argument, nullptr, 'q'},
+    {"names", no_argument, nullptr, kNamesOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -189,6 +199,9 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
         return Finish(out, kClean);
       case 'V':
         std::fprintf(out, "cpld_show %s\n", CPLD_PARAM_VERSION_STRING);
+        return Finish(out, kClean);
+      case kNamesOption:
+        PrintNames(out);
         return Finish(out, kClean);
       case 'p':
         if (command.profile_given) return UsageError(kProgram, "--profile is given twice");
