@@ -66,12 +66,12 @@ bool ReadExactly(int fd, bool stream, unsigned char* data, std::size_t size) {
 }
 
 std::int32_t WriteFailed(int fd, const char* path) {
-  Fail("write %s failed!\n", path);
+  Fail("write", path);
   return CloseAfterFailure(fd);
 }
 
 std::int32_t ReadFailed(int fd, int where, const char* path) {
-  Report(CPLD_PARAM_LOG_ERROR, "%d read %s failed!\n", where, path);
+  Report(CPLD_PARAM_LOG_ERROR, "read", path, "%d read %s failed!\n", where, path);
   return CloseAfterFailure(fd);
 }
 
@@ -120,7 +120,7 @@ std::int32_t WriteProfile(int fd, const char* path, const CPLDParam& table,
   }
 
   if (lseek(fd, 0, SEEK_SET) != 0) {
-    Fail("lseek %s failed !\n", path);
+    Report(CPLD_PARAM_LOG_ERROR, "lseek", path, "lseek %s failed !\n", path);
     return CloseAfterFailure(fd);
   }
   EncodeFixed32(header + kCountOffset, count);
@@ -131,11 +131,11 @@ std::int32_t WriteProfile(int fd, const char* path, const CPLDParam& table,
 // Syncs the directory that holds the file path resolves to.
 std::int32_t SyncDirectoryOfTarget(const char* path) {
   char resolved[PATH_MAX];
-  if (realpath(path, resolved) == nullptr) return Fail("write %s failed!\n", path);
+  if (realpath(path, resolved) == nullptr) return Fail("write", path);
   char* last = std::strrchr(resolved, '/');
   last[last == resolved ? 1 : 0] = '\0';
   const int dir = OpenAbove(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Fail("write %s failed!\n", path);
+  if (dir < 0) return Fail("write", path);
   if (!Synced(dir)) return WriteFailed(dir, path);
   return CloseChecked(dir, path);
 }
@@ -153,11 +153,11 @@ std::int32_t WriteInPlace(const char* path, const CPLDParam& table, std::int32_t
   const int waits = known && S_ISFIFO(target.st_mode) ? O_NONBLOCK : 0;
   const int truncates = kControl == Control::kInPlace ? O_TRUNC : 0;
   const int fd = OpenAbove(path, O_WRONLY | O_CREAT | waits | truncates | O_CLOEXEC, 0777);
-  if (fd < 0) return Fail("open %s failed!\n", path);
+  if (fd < 0) return Fail("open", path);
   if (waits != 0) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      Fail("open %s failed!\n", path);
+      Fail("open", path);
       return CloseAfterFailure(fd);  // nothing written yet
     }
   }
@@ -197,14 +197,14 @@ Staged CreateStaging(const char* path, const char* staging, int* pFd, InPlaceRea
   if (unlink(staging) != 0 && errno != ENOENT) {
     if (NoFileCanBeMadeBeside()) return GoInPlace(why, "its directory takes no new file");
     if (errno == ENAMETOOLONG) return GoInPlace(why, "its name with \".new\" added is too long");
-    Fail("remove %s failed!\n", staging);
+    Fail("remove", staging);
     return Staged::kFailed;
   }
   *pFd = OpenAbove(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (*pFd >= 0) return Staged::kDone;
   if (NoFileCanBeMadeBeside()) return GoInPlace(why, "its directory takes no new file");
   if (errno == ENAMETOOLONG) return GoInPlace(why, "its name with \".new\" added is too long");
-  Fail("open %s failed!\n", path);
+  Fail("open", path);
   return Staged::kFailed;
 }
 
@@ -246,7 +246,7 @@ Staged CopyAttributes(int fd, const char* path, InPlaceReason* why) {
       GetSized([&](char* buffer, std::size_t size) { return llistxattr(path, buffer, size); },
                &names);
   if (listed < 0 && errno != ENOTSUP) {  // ENOTSUP: the file system keeps none
-    Fail("write %s failed!\n", path);
+    Fail("write", path);
     copied = Staged::kFailed;
   }
   for (const char* name = names; listed > 0 && name < names + listed;
@@ -256,7 +256,7 @@ Staged CopyAttributes(int fd, const char* path, InPlaceReason* why) {
         &value);
     if (size < 0 && errno == ENODATA) continue;  // removed since it was listed
     if (size < 0) {
-      Fail("write %s failed!\n", path);
+      Fail("write", path);
       copied = Staged::kFailed;
       break;
     }
@@ -352,7 +352,7 @@ Staged Replace(const char* staging, const char* path, InPlaceReason* why) {
   // A bind-mounted profile, or one on another file system than its directory,
   // cannot be replaced; it can be written.
   if (errno == EBUSY || errno == EXDEV) return GoInPlace(why, "it cannot be replaced by a rename");
-  Fail("write %s failed!\n", path);
+  Fail("write", path);
   return Staged::kFailed;
 }
 
@@ -386,20 +386,21 @@ std::int32_t WriteStaged(const char* path, int lockFd, const struct stat* old,
   if (step == Staged::kInPlace) {
     if (WriteInPlace(path, table, serialNum) != 0) return -1;
     if (old != nullptr) {
-      Report(CPLD_PARAM_LOG_WARNING, "wrote %s in place, not safe against a power cut: %s", path,
+      Report(CPLD_PARAM_LOG_WARNING, "write", path,
+             "wrote %s in place, not safe against a power cut: %s", path,
              why.text);
     }
     return 0;
   }
   if (step == Staged::kFailed) return -1;
   if (kControl == Control::kNoDirectorySync) return 0;
-  if (!Synced(lockFd)) return Fail("write %s failed!\n", path);
+  if (!Synced(lockFd)) return Fail("write", path);
   return 0;
 }
 
 std::int32_t NullArgument(const char* message) {
   errno = EINVAL;
-  Report(CPLD_PARAM_LOG_ERROR, "%s", message);
+  Report(CPLD_PARAM_LOG_ERROR, nullptr, nullptr, "%s", message);
   return -1;
 }
 
@@ -425,7 +426,7 @@ std::int32_t WriteCPLDParamFileLocked(const char* path, int lockFd, const CPLDPa
     }
     return WriteStaged(target, lockFd, &st, *pCPLDParam, serialNum);
   }
-  if (errno != ENOENT) return Fail("open %s failed!\n", path);
+  if (errno != ENOENT) return Fail("open", path);
   if (kControl == Control::kInPlace) return WriteInPlace(path, *pCPLDParam, serialNum);
   return WriteStaged(path, lockFd, nullptr, *pCPLDParam, serialNum);
 }
@@ -449,10 +450,10 @@ std::int32_t ReadCPLDParamFile(const char* path, CPLDParam* pCPLDParam, std::int
   if (path == nullptr) return NullArgument("path is NULL!\n");
   if (CPLDParamPathNamesNoFile(path)) {
     errno = EINVAL;
-    return Fail("open %s failed!\n", path);
+    return Fail("open", path);
   }
   const int fd = OpenAbove(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open %s failed!\n", path);
+  if (fd < 0) return Fail("open", path);
   struct stat st;
   const bool stream = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 

@@ -62,6 +62,14 @@ typedef enum CPLDParamLogLevel {
 typedef void (*CPLDParamLogHandler)(void* context, int level, const char* line);
 void CPLDParamSetLogHandler(CPLDParamLogHandler handler, void* context);
 
+/* For a handler, during its call: the step the line reports ("open",
+ * "read", "write", "lock", "close", "remove" or "lseek") and the file it
+ * names (the profile, or the staging file a failed remove names), as data,
+ * so that a program need not take the line's words apart. NULL for a line
+ * that names none ("path is NULL!"), and outside a handler's call. */
+const char* CPLDParamLogStep(void);
+const char* CPLDParamLogFile(void);
+
 /* The profile path built into this library ("/param/CPLD.conf" on the
  * camera), which WriteCPLDParam and ReadCPLDParam use. */
 const char* CPLDParamDefaultFile(void);

@@ -1266,6 +1266,36 @@ TEST_F(StoreTest, LinesGoWhereTheProgramRoutesThem) {
   RemovePath(long_name);
 }
 
+// A handler learns the step and the file a line reports as data, during its
+// call only; a line that names no file has neither.
+std::vector<std::string> g_failures;
+void KeepFailure(void*, int, const char*) {
+  const char* step = CPLDParamLogStep();
+  const char* file = CPLDParamLogFile();
+  g_failures.push_back(std::string(step != nullptr ? step : "(none)") + " " +
+                       (file != nullptr ? file : "(none)"));
+}
+
+TEST_F(StoreTest, AHandlerIsToldTheStepAndTheFileAsData) {
+  const std::string missing = DirName(kPath) + "/no-such-directory/CPLD.conf";
+  const std::string dir_file = DirName(kPath) + "/a-directory";
+  ASSERT_EQ(0, mkdir(dir_file.c_str(), 0700));
+  g_failures.clear();
+  CPLDParamSetLogHandler(KeepFailure, nullptr);
+  CPLDParam table{};
+  EXPECT_EQ(-1, WriteCPLDParamFile(missing.c_str(), &table_, 0));
+  EXPECT_EQ(-1, ReadCPLDParamFile(missing.c_str(), &table, nullptr));
+  EXPECT_EQ(-1, ReadCPLDParamFile(dir_file.c_str(), &table, nullptr));
+  EXPECT_EQ(-1, ReadCPLDParam(nullptr));
+  CPLDParamSetLogHandler(nullptr, nullptr);
+  EXPECT_EQ((std::vector<std::string>{"open " + missing, "open " + missing, "read " + dir_file,
+                                      "(none) (none)"}),
+            g_failures);
+  EXPECT_EQ(nullptr, CPLDParamLogStep());
+  EXPECT_EQ(nullptr, CPLDParamLogFile());
+  rmdir(dir_file.c_str());
+}
+
 // A program forks while its other threads set the route and report through
 // it: nothing the child inherits can hold it up. Each child reports a
 // failure of its own and exits at once.

@@ -157,7 +157,8 @@ LockWait TakeLock(int fd, long long start, std::uint32_t wait_ms) {
 // The timeout's line, which says how long this writer waited.
 std::int32_t TimedOut(const char* path, std::uint32_t wait_ms) {
   if (wait_ms == 0) {
-    Fail("lock %s failed: another writer holds it, and this writer was set not to wait!\n", path);
+    Report(CPLD_PARAM_LOG_ERROR, "lock", path,
+           "lock %s failed: another writer holds it, and this writer was set not to wait!", path);
     return -1;
   }
   const unsigned whole = wait_ms / 1000;
@@ -168,7 +169,7 @@ std::int32_t TimedOut(const char* path, std::uint32_t wait_ms) {
   } else {
     std::snprintf(waited, sizeof waited, "%u.%03u seconds", whole, part);
   }
-  Report(CPLD_PARAM_LOG_ERROR,
+  Report(CPLD_PARAM_LOG_ERROR, "lock", path,
          "lock %s failed: another writer kept it for all the %s this writer waited!", path, waited);
   return -1;
 }
@@ -213,7 +214,7 @@ const char* CPLDParamReplacedFile(const char* path, char* resolved) {
 bool CPLDParamPathRefused(const char* path) {
   if (path == nullptr) {
     errno = EINVAL;
-    Report(CPLD_PARAM_LOG_ERROR, "path is NULL!");
+    Report(CPLD_PARAM_LOG_ERROR, nullptr, nullptr, "path is NULL!");
     return true;
   }
   if (CPLDParamPathNamesNoFile(path)) {
@@ -223,7 +224,7 @@ bool CPLDParamPathRefused(const char* path) {
   } else {
     return false;
   }
-  Fail("open %s failed!\n", path);
+  Fail("open", path);
   return true;
 }
 
@@ -241,13 +242,13 @@ std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
   char dir[PATH_MAX];
   CPLDParamDirectoryOf(replaced, dir);
   const int fd = OpenAbove(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail("open %s failed!\n", path);
+  if (fd < 0) return Fail("open", path);
   const LockWait waited = TakeLock(fd, start, wait_ms);
   if (waited != LockWait::kLocked) {
     if (waited == LockWait::kTimedOut) {
       TimedOut(path, wait_ms);
     } else {
-      Fail("lock %s failed!\n", path);
+      Fail("lock", path);
     }
     return CloseAfterFailure(fd);
   }
@@ -259,7 +260,7 @@ std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
 std::int32_t UnlockCPLDParamFile(const char* path, int lockFd) {
   const NoCancellation no_cancellation;
   if (flock(lockFd, LOCK_UN) != 0) {
-    Fail("close %s failed!\n", path);
+    Fail("close", path);
     return CloseAfterFailure(lockFd);
   }
   return CloseChecked(lockFd, path);

@@ -43,7 +43,14 @@ void Store(T* at, T value) {
   __atomic_store_n(at, value, __ATOMIC_RELEASE);
 }
 
+// What the line being handled in this thread reports: its step and file.
+thread_local const char* t_step = nullptr;
+thread_local const char* t_file = nullptr;
+
 }  // namespace
+
+const char* CPLDParamLogStep(void) { return t_step; }
+const char* CPLDParamLogFile(void) { return t_file; }
 
 void CPLDParamSetLogHandler(CPLDParamLogHandler handler, void* context) {
   for (;;) {
@@ -66,7 +73,8 @@ void CPLDParamSetLogHandler(CPLDParamLogHandler handler, void* context) {
 
 namespace cpld_param_internal {
 
-void Report(CPLDParamLogLevel level, const char* format, ...) {
+void Report(CPLDParamLogLevel level, const char* step, const char* file, const char* format,
+            ...) {
   const int error = errno;
   // The longest line names a path of PATH_MAX bytes and a reason.
   char line[PATH_MAX + 256];
@@ -87,15 +95,19 @@ void Report(CPLDParamLogLevel level, const char* format, ...) {
     if ((sequence & kWriting) == 0 && Load(route.sequence) == sequence) break;
   }
   if (handler != nullptr) {
+    t_step = step;
+    t_file = file;
     handler(context, level, line);
+    t_step = nullptr;
+    t_file = nullptr;
   } else {
     std::fprintf(stderr, "%s\n", line);
   }
   errno = error;
 }
 
-std::int32_t Fail(const char* format, const char* path) {
-  Report(CPLD_PARAM_LOG_ERROR, format, path);
+std::int32_t Fail(const char* step, const char* path) {
+  Report(CPLD_PARAM_LOG_ERROR, step, path, "%s %s failed!", step, path);
   return -1;
 }
 
@@ -108,7 +120,7 @@ std::int32_t CloseAfterFailure(int fd) {
 }
 
 std::int32_t CloseChecked(int fd, const char* path) {
-  if (close(fd) != 0) return Fail("close %s failed!\n", path);
+  if (close(fd) != 0) return Fail("close", path);
   return 0;
 }
 

@@ -14,12 +14,14 @@
 namespace cpld_param_internal {
 
 // Formats one line (a final line end is dropped) and hands it, at level, to
-// the program's log handler, or prints it on stderr. Keeps errno.
-void Report(CPLDParamLogLevel level, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+// the program's log handler, or prints it on stderr. The line reports step
+// on file (either may be null), which the handler learns as data from
+// CPLDParamLogStep and CPLDParamLogFile. Keeps errno.
+void Report(CPLDParamLogLevel level, const char* step, const char* file, const char* format,
+            ...) __attribute__((format(printf, 4, 5)));
 
-// Reports format with path as an error; returns -1.
-std::int32_t Fail(const char* format, const char* path);
+// Reports "<step> <path> failed!" as an error; returns -1.
+std::int32_t Fail(const char* step, const char* path);
 
 // Closes fd after a failure that is already reported; returns -1.
 std::int32_t CloseAfterFailure(int fd);

@@ -126,7 +126,7 @@ installed() {
   command -v "${triple}-nm" >/dev/null && nm=${triple}-nm
   symbols=$("${nm}" -g --defined-only "${sysroot}/usr/${libdir}/libcpld_param.a" 2>/dev/null |
             awk '$2 == "T" {print $3}' | grep -v '^_Z' | grep CPLDParam | sort | tr '\n' ' ')
-  [[ "${symbols}" == "CPLDParamDefaultFile CPLDParamSetLockWait CPLDParamSetLogHandler ReadCPLDParam ReadCPLDParamFile UpdateCPLDParamFile WriteCPLDParam WriteCPLDParamFile " ]] ||
+  [[ "${symbols}" == "CPLDParamDefaultFile CPLDParamLogFile CPLDParamLogStep CPLDParamSetLockWait CPLDParamSetLogHandler ReadCPLDParam ReadCPLDParamFile UpdateCPLDParamFile WriteCPLDParam WriteCPLDParamFile " ]] ||
     fail "${layout}: the store's functions are not plain C symbols: ${symbols}"
   [[ -f "${sysroot}/usr/${libdir}/libcpld_param.a" ]] || fail "${layout}: no library in ${libdir}"
   cmp -s "${src}/LICENSE" "${sysroot}/usr/share/doc/cpld_param/LICENSE" ||

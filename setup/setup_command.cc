@@ -16,12 +16,12 @@
 #include "param_store/coding.h"
 #include "param_store/cpld_param.h"
 #include "param_store/profile_format.h"
+#include "param_store/profile_judgement.h"
 #include "param_store/profile_lock.h"
 #include "program_start/program_start.h"
 #include "profile_codes/slot_table.h"
 #include "program_start/usage_error.h"
 #include "setup/setup_dialogue.h"
-#include "show/profile_decoder.h"
 
 namespace {
 
@@ -109,30 +109,17 @@ int FinishSummary(Mode mode, std::FILE* out, const char* path) {
   return Status(mode, kNotShown);
 }
 
-// The store's last error line of this run, which names the file that failed:
-// the profile, or its staging file beside it.
-char g_store_line[PATH_MAX + 256];
+// The file the store's last error of this run names, as the store tells it:
+// the profile, or its staging file beside it; empty when it names none.
+char g_store_file[PATH_MAX];
 
-// The store's lines go to stderr, as they would without a handler; the last
-// error line is kept for the reason line after it.
+// The store's lines go to stderr, as they would without a handler; the file
+// an error names is kept for the reason line after it.
 void KeepStoreLine(void*, int level, const char* line) {
   std::fprintf(stderr, "%s\n", line);
-  if (level == CPLD_PARAM_LOG_ERROR) std::snprintf(g_store_line, sizeof g_store_line, "%s", line);
-}
-
-// The file a store line names ("open F failed!", "833 read F failed!", "lock
-// F failed: ..."), into file; false when it names none.
-bool FileOfStoreLine(const char* line, char* file, std::size_t size) {
-  while (*line >= '0' && *line <= '9') ++line;  // a read's place number
-  if (*line == ' ') ++line;
-  const char* start = std::strchr(line, ' ');  // after the step
-  const char* end = nullptr;
-  for (const char* at = start; at != nullptr; at = std::strstr(at + 1, " failed")) {
-    if (at != start) end = at;
-  }
-  if (start == nullptr || end == nullptr || end <= start + 1) return false;
-  std::snprintf(file, size, "%.*s", static_cast<int>(end - start - 1), start + 1);
-  return true;
+  if (level != CPLD_PARAM_LOG_ERROR) return;
+  const char* file = CPLDParamLogFile();
+  std::snprintf(g_store_file, sizeof g_store_file, "%s", file != nullptr ? file : "");
 }
 
 // The reason, in words a person can act on where errno's own would mislead.
@@ -155,8 +142,7 @@ const char* StoreReason(int error) {
 int StoreFailed(Mode mode, const char* path, int status) {
   const int error = errno;
   if (mode == Mode::kDialogue && isatty(STDERR_FILENO) != 1) return kFailed;
-  char file[PATH_MAX];
-  if (!FileOfStoreLine(g_store_line, file, sizeof file)) std::snprintf(file, sizeof file, "%s", path);
+  const char* file = g_store_file[0] != '\0' ? g_store_file : path;
   std::fprintf(stderr, "cpld_setup: %s: %s\n", file, StoreReason(error));
   return Status(mode, status);
 }
@@ -763,7 +749,7 @@ int RunSetupCommand(int argc, char** argv, std::FILE* in, std::FILE* out) {
   Command command;
   const int status = ParseCommand(argc, argv, out, &command);
   if (status >= 0) return status;
-  g_store_line[0] = '\0';
+  g_store_file[0] = '\0';
   CPLDParamSetLogHandler(KeepStoreLine, nullptr);
   const std::uint32_t store_wait =
       command.wait_ms >= 0 ? CPLDParamSetLockWait(static_cast<std::uint32_t>(command.wait_ms)) : 0;
