@@ -364,6 +364,44 @@ TEST(FlashLogTest, TheLeastStatesOfEachKindComeFromTheRecording) {
   EXPECT_EQ(0u, prefixes_only.torn + prefixes_only.erases);
 }
 
+// Counted as the replay can build them: an erase of a block with a single 0
+// bit has no cut state, one with two has; a program that changes one ECC
+// step's data and another step's ECC bytes alone changes two steps, and is
+// cut across its page.
+TEST(FlashLogTest, TheLeastStatesCountOnlyWhatACutCanMake) {
+  const Geometry g = Small();
+  const std::size_t raw = g.raw_page();
+  std::string one_zero(raw, '\xff');
+  one_zero[2] = '\xfe';
+  std::string two_zeros(raw, '\xff');
+  two_zeros[2] = '\xfc';
+  // Step 0's data and step 1's ECC bytes, at the end of the spare area.
+  std::string data_and_ecc(raw, '\xff');
+  data_and_ecc[3] = '\xf0';
+  data_and_ecc[raw - 1] = '\x00';
+  const Log log = Parsed(g, Mark("start-0") + Program(g, 4, 0, one_zero) + Erase(1) +
+                                Program(g, 8, 0, two_zeros) + Erase(2) +
+                                Program(g, 12, 0, data_and_ecc) + Mark("end-0"));
+  const Minimum minimum = MinimumStates(log, g, Erased(g), 0, 6, PlanOptions());
+  EXPECT_EQ(6u, minimum.prefixes);
+  EXPECT_EQ(1u, minimum.erases) << "only the block with two 0 bits can be cut";
+  // A few bits of the two-zero program's step; of the last one's step 0,
+  // and the last one across its page (it changes two steps).
+  EXPECT_EQ(3u, minimum.torn);
+  const std::vector<State> planned = PlanStates(log, 0, 6, PlanOptions());
+  Replay replay(log, g, Erased(g));
+  Minimum built;
+  for (const State& state : planned) {
+    const Image* flash = nullptr;
+    if (replay.Build(state, &flash) != Built::kState) continue;
+    ++(state.cut == Cut::kNone ? built.prefixes
+       : state.cut == Cut::kPartErase ? built.erases : built.torn);
+  }
+  EXPECT_EQ(minimum.prefixes, built.prefixes);
+  EXPECT_EQ(minimum.erases, built.erases);
+  EXPECT_EQ(minimum.torn, built.torn);
+}
+
 // The recording's own checks: programs only clear bits; the first program
 // of a page since its erase is of the whole page, as the chip programs a
 // page it holds as erased (a second one, as of a subpage, may be whole too).
@@ -609,6 +647,28 @@ TEST_F(FlashStatesTest, TheDigestsOfADirectorysFilesByName) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("flash_states: " + fill + ": No such file or directory\n", r.err);
   EXPECT_EQ("", r.out);
+}
+
+// By name whatever order the directory lists them in: many files, made in
+// a shuffled order.
+TEST_F(FlashStatesTest, TheDigestsListFilesByNameWhateverTheDirectorysOrder) {
+  const std::string fill = dir_ + "/many";
+  testsupport::MakeDirs(fill);
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("f" + std::to_string(i * 37 % 40 + 100));
+  for (const std::string& name : names) testsupport::WriteFileBytes(fill + "/" + name, "");
+  std::vector<std::string> argv;
+  for (const char* const* part = kFlashStatesCommand; *part != nullptr; ++part) argv.push_back(*part);
+  argv.insert(argv.end(), {"digests", fill});
+  const testsupport::ProcessResult r = testsupport::RunProcess(argv, "");
+  EXPECT_EQ(0, r.status) << r.err;
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  std::string expected;
+  for (const std::string& name : sorted) expected += name + " cbf29ce484222325\n";
+  EXPECT_EQ(expected, r.out);
+  for (const std::string& name : names) testsupport::RemovePath(fill + "/" + name);
+  testsupport::RemovePath(fill);
 }
 
 int BitsSet(unsigned char c) { return __builtin_popcount(c); }
@@ -873,6 +933,29 @@ TEST(FlashLogTest, APartEraseSetsSomeOfTheBlocksBitsAnywhereInIt) {
   EXPECT_FALSE(CutOp(log, g, {5, Cut::kPartErase, 1}, &image));
 }
 
+// Cut part-way, an erase of a block with few 0 bits sets some and never all:
+// a finished erase must not pass for a cut one.
+TEST(FlashLogTest, APartEraseOfABlockWithFewZeroBitsNeverSetsThemAll) {
+  const Geometry g = Small();
+  const std::size_t raw = g.raw_page();
+  for (const unsigned char low : {0xfc, 0xf8}) {  // two 0 bits, then three
+    SCOPED_TRACE(BitsSet(static_cast<unsigned char>(~low)));
+    std::string page(raw, '\xff');
+    page[7] = static_cast<char>(low);
+    const Log log = Parsed(g, Program(g, 4, 0, page) + Erase(1));
+    Image before = Erased(g);
+    Apply(log.ops[0], g, &before);
+    const int zeros = 8 - BitsSet(low);
+    for (std::uint32_t seed = 1; seed <= 64; ++seed) {
+      Image image = before;
+      ASSERT_TRUE(CutOp(log, g, {1, Cut::kPartErase, seed}, &image));
+      const int left = 8 - BitsSet(image[4 * raw + 7]);
+      EXPECT_GT(left, 0) << "seed " << seed << ": every 0 bit set, as a finished erase";
+      EXPECT_LT(left, zeros) << "seed " << seed << ": no 0 bit set";
+    }
+  }
+}
+
 // Each kind of line a state's kernel log is judged by, counted whatever its
 // level, with the blocks error lines name.
 TEST(FlashLogTest, TheKernelLogsCountedLinesAndTheBlocksErrorsName) {
@@ -1038,6 +1121,40 @@ TEST(FlashLogTest, ACutBlocksLebComesFromItsHeaders) {
   EXPECT_FALSE(blocks.lebs_known);
   EXPECT_EQ(-1, CutLeb(torn.ops[1], g, torn_flash));
   EXPECT_EQ(-1, UbifsMainArea(torn_flash, g));
+}
+
+// A torn VID offset that names a block's last bytes leaves no room for the
+// header there: it is not read on into the next block, where a VID header's
+// later fields would be found, nor past the flash from the last block.
+TEST(FlashLogTest, AVidOffsetInABlocksLastBytesIsNotReadPastTheBlock) {
+  const Geometry g = Small();
+  const std::size_t data = std::size_t{g.page_size} * g.pages_per_block;
+  for (const std::size_t block : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(block);
+    const std::uint32_t offset = static_cast<std::uint32_t>(data - 4);
+    std::string ec = EcPage(g);
+    ec[16] = static_cast<char>(offset >> 24);
+    ec[17] = static_cast<char>(offset >> 16);
+    ec[18] = static_cast<char>(offset >> 8);
+    ec[19] = static_cast<char>(offset);
+    // The block's last page ends in the VID magic; the next block's first
+    // page holds what would be the volume and the LEB.
+    std::string last(g.raw_page(), '\xff');
+    std::copy_n("UBI!", 4, last.begin() + g.page_size - 4);
+    const std::size_t first_page = block * g.pages_per_block;
+    std::string trace = Program(g, first_page, 0, ec) +
+                        Program(g, first_page + g.pages_per_block - 1, 0, last);
+    if (block + 1 < g.blocks) {
+      trace += Program(g, first_page + g.pages_per_block, 0, VidPage(g, 0, 9).substr(4));
+    }
+    const Log log = Parsed(g, trace + Erase(block));
+    Image flash = Erased(g);
+    for (std::size_t i = 0; i + 1 < log.ops.size(); ++i) Apply(log.ops[i], g, &flash);
+    CutBlocks blocks;
+    AddCutBlock(log.ops.back(), g, flash, &blocks);
+    EXPECT_FALSE(blocks.lebs_known);
+    EXPECT_EQ(-1, CutLeb(log.ops.back(), g, flash));
+  }
 }
 
 // Where UBIFS's main area starts, from its superblock: the node in LEB 0 of
