@@ -896,9 +896,11 @@ struct Checker {
       must.swap(sample_must);
     }
     counts->planned += states.size();
-    // What the recording alone says must be checked: each kind it allows
-    // at least once, and every state sampled that the replay must build.
-    const Minimum allowed = MinimumStates(recovery, geometry, first, from, to, plan);
+    // What the recording alone says must be checked, whatever the plan: each
+    // kind of cut it allows, up to the recovery's end, at least once; every
+    // state sampled that the replay must build.
+    const std::size_t recorded_end = static_cast<std::size_t>(end);
+    const Minimum allowed = MinimumStates(recovery, geometry, first, from, recorded_end, PlanOptions());
     const std::size_t least = static_cast<std::size_t>(std::count(must.begin(), must.end(), true));
     counts->minimum_recovery += least;
     std::size_t checked = 0, torn = 0, erases = 0;
@@ -925,7 +927,9 @@ struct Checker {
     CheckMinimum(name, "recovery cut", checked, least);
     CheckMinimum(name, "torn", torn, allowed.torn > 0 ? 1 : 0);
     CheckMinimum(name, "part-erase", erases, allowed.erases > 0 ? 1 : 0);
-    if (last_digests != PageDigests(Applied(recovery, first, HoldsFrom(recovery, to)), geometry)) {
+    // The last state is all the recovery wrote, by its recording's end mark.
+    if (last_digests !=
+        PageDigests(Applied(recovery, first, HoldsFrom(recovery, recorded_end)), geometry)) {
       Fail(name + "the replay's last state is not the flash the recording leaves");
     }
   }
