@@ -8,17 +8,20 @@
 # the prompts offer for each, as values are keyed: asked once of cpld_show
 # --names, the one beside the program being completed (installed together,
 # or in its build tree), else the one on PATH. No copy of them is kept here.
+# Asked again when another cpld_show would answer.
 _cpld_table=
+_cpld_table_of=
 _cpld_ask()
 {
-    [[ -n $_cpld_table ]] && return
-    local program=$1 show=cpld_show
+    local program=${1/#\~/$HOME} show=cpld_show
     if [[ $program == */* ]]; then
         show=${program%/*}/cpld_show
         [[ -x $show ]] || show=${program%/*}/../show/cpld_show
         [[ -x $show ]] || show=cpld_show
     fi
+    [[ -n $_cpld_table && $show == "$_cpld_table_of" ]] && return
     _cpld_table=$("$show" --names 2>/dev/null)
+    _cpld_table_of=$show
 }
 
 # Every name.

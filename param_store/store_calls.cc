@@ -95,11 +95,15 @@ void Report(CPLDParamLogLevel level, const char* step, const char* file, const c
     if ((sequence & kWriting) == 0 && Load(route.sequence) == sequence) break;
   }
   if (handler != nullptr) {
+    // Restored after, not cleared: a handler that (against the rules) calls
+    // the store still finds its own line's step and file.
+    const char* const outer_step = t_step;
+    const char* const outer_file = t_file;
     t_step = step;
     t_file = file;
     handler(context, level, line);
-    t_step = nullptr;
-    t_file = nullptr;
+    t_step = outer_step;
+    t_file = outer_file;
   } else {
     std::fprintf(stderr, "%s\n", line);
   }

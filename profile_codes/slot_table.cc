@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "profile_codes/slot_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -91,8 +92,11 @@ const SlotRow* RowOf(std::uint32_t slot) {
   return nullptr;
 }
 
-// The text whose lines offer the codes of that part of the row.
+// The text whose lines offer the codes of that part of the row; null for a
+// part the row does not have (a whole slot of two parts, a part of one).
 const char* OffersOf(const SlotRow& row, Part part) {
+  const bool two_parts = row.asked[1].prompt != nullptr;
+  if ((part == Part::kWhole) == two_parts) return nullptr;
   if (part == Part::kSecond) return row.asked[1].prompt;
   return row.asked[0].prompt != nullptr ? row.asked[0].prompt : row.offered;
 }
@@ -201,8 +205,8 @@ std::size_t OfferedCodes(std::uint32_t slot, SlotPart part, std::uint32_t* codes
   const char* at = OffersOf(*row, part);
   std::size_t count = 0;
   for (Offer offer; count < max && NextOffer(&at, row->base, &offer);) {
-    if (count > 0 && offer.code == codes[count - 1]) continue;  // offered twice, listed once
-    codes[count++] = offer.code;
+    // Offered twice (the main stream's 5), listed once.
+    if (std::find(codes, codes + count, offer.code) == codes + count) codes[count++] = offer.code;
   }
   return count;
 }

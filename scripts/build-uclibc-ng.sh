@@ -23,7 +23,10 @@ sysroot=${out}/sysroot
 mkdir -p "$(dirname "${out}")"
 exec 9>"${out}.lock"
 flock 9
-built=$(cat "$0" "${config}" <(echo "${tarball}") | sha256sum | cut -d' ' -f1)
+# Built again when the script, the configuration, the tarball or the
+# compiler it is built with changes.
+built=$(cat "$0" "${config}" <(stat -c '%n %s %Y' "${tarball}"; arm-linux-gnueabihf-gcc --version) |
+        sha256sum | cut -d' ' -f1)
 [[ "$(cat "${sysroot}/.built" 2>/dev/null)" == "${built}" ]] && exit 0
 
 echo "build-uclibc-ng: building uClibc-ng into ${sysroot} (once; log in ${out}/build.log)" >&2

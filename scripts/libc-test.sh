@@ -15,6 +15,7 @@
 #   libc-test.sh musl|uclibc WORK_DIR
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
+(($# == 2)) && [[ -n "$2" ]] || { echo "usage: libc-test.sh musl|uclibc WORK_DIR" >&2; exit 2; }
 libc=$1
 work=$(realpath -m "$2")  # the builds below run in other directories
 cd "${src}"
@@ -94,7 +95,8 @@ fi
 
 # The static programs need nothing: no NEEDED entry, no interpreter.
 for program in setup/cpld_setup show/cpld_show; do
-  if readelf -d "${tree[static]}/${program}" | grep -q NEEDED ||
+  if ! readelf -h "${tree[static]}/${program}" >/dev/null ||
+     readelf -d "${tree[static]}/${program}" | grep -q NEEDED ||
      readelf -l "${tree[static]}/${program}" | grep -q INTERP; then
     fail "static ${program} needs a loader or a library"
   else
