@@ -841,6 +841,36 @@ struct Checker {
     return std::any_of(recovery.ops.begin(), recovery.ops.end(), [](const Op& op) { return op.Changes(); });
   }
 
+  // Keeps wanted of states (and their must), in their order, drawn with
+  // seed: always the last, and one of each kind of cut that must be built.
+  static void Sample(std::size_t wanted, std::uint32_t seed, std::vector<State>* states,
+                     std::vector<bool>* must) {
+    std::vector<std::size_t> order(states->size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::mt19937 random(seed);
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<std::size_t> chosen = {states->size() - 1};
+    for (const Cut kind : {Cut::kStepBits, Cut::kPartPage, Cut::kPartErase}) {
+      for (const std::size_t i : order) {
+        if ((*states)[i].cut != kind || !(*must)[i]) continue;
+        chosen.push_back(i);
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < order.size() && chosen.size() < wanted; ++i) {
+      if (std::find(chosen.begin(), chosen.end(), order[i]) == chosen.end()) chosen.push_back(order[i]);
+    }
+    std::sort(chosen.begin(), chosen.end());  // the replay builds them in order
+    std::vector<State> sample;
+    std::vector<bool> sample_must;
+    for (const std::size_t i : chosen) {
+      sample.push_back((*states)[i]);
+      sample_must.push_back((*must)[i]);
+    }
+    states->swap(sample);
+    must->swap(sample_must);
+  }
+
   // The states a second cut leaves while UBI attaches and UBIFS mounts the
   // flash of a first state: each must read what the first mount of the
   // state read (and so keep its promise): a recovery cut again neither loses
@@ -870,30 +900,8 @@ struct Checker {
     states.erase(states.begin());
     std::vector<bool> must = MustBuild(recovery, geometry, first, states);
     if (options.recovery_states != 0 && states.size() > options.recovery_states) {
-      std::vector<std::size_t> order(states.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::mt19937 random(options.plan.seed + static_cast<std::uint32_t>(recovery.ops.size()));
-      std::shuffle(order.begin(), order.end(), random);
-      std::vector<std::size_t> chosen = {states.size() - 1};
-      for (const Cut kind : {Cut::kStepBits, Cut::kPartPage, Cut::kPartErase}) {
-        for (const std::size_t i : order) {
-          if (states[i].cut != kind || !must[i]) continue;
-          chosen.push_back(i);
-          break;
-        }
-      }
-      for (std::size_t i = 0; i < order.size() && chosen.size() < options.recovery_states; ++i) {
-        if (std::find(chosen.begin(), chosen.end(), order[i]) == chosen.end()) chosen.push_back(order[i]);
-      }
-      std::sort(chosen.begin(), chosen.end());  // the replay builds them in order
-      std::vector<State> sample;
-      std::vector<bool> sample_must;
-      for (const std::size_t i : chosen) {
-        sample.push_back(states[i]);
-        sample_must.push_back(must[i]);
-      }
-      states.swap(sample);
-      must.swap(sample_must);
+      Sample(options.recovery_states,
+             options.plan.seed + static_cast<std::uint32_t>(recovery.ops.size()), &states, &must);
     }
     counts->planned += states.size();
     // What the recording alone says must be checked, whatever the plan: each
@@ -1047,11 +1055,18 @@ struct Checker {
         record = false;
       }
     }
-    // Each control by the kind of state that shows how it breaks the
-    // promise: those that leave their rename or the whole write unsynced by
-    // a state that holds their exit and not the new profile ("held"); those
-    // that leave the staging file's data unsynced or rewrite the profile in
-    // place by a state that holds neither profile ("neither").
+    if (caught) CheckCaughtBy(name, scenario, caught_by);
+    if (run.real) CheckWhole(name, run, counts, must_cut, built_cut, last_digests);
+    Report(scenario, counts, caught);
+  }
+
+  // Each control by the kind of state that shows how it breaks the
+  // promise: those that leave their rename or the whole write unsynced by
+  // a state that holds their exit and not the new profile ("held"); those
+  // that leave the staging file's data unsynced or rewrite the profile in
+  // place by a state that holds neither profile ("neither").
+  void CheckCaughtBy(const std::string& name, const Scenario& scenario,
+                     const std::string& caught_by) {
     static const struct {
       const char* writer;
       const char* by;
@@ -1062,30 +1077,38 @@ struct Checker {
         {"cpld_setup_in_place", "neither"},
     };
     for (const auto& control : kCaughtBy) {
-      if (caught && scenario.writer == control.writer && caught_by != control.by) {
+      if (scenario.writer == control.writer && caught_by != control.by) {
         Fail(name + "caught by a state that holds " +
              (caught_by == "held" ? "its exit and not the new profile" : "neither profile") +
              ", not by the kind that shows how it breaks the promise");
       }
     }
-    if (run.real) {
-      // Every state planned is checked; the kinds cannot shrink below what
-      // the recording holds; and the replay's last state is what the
-      // recording's ops, each applied in turn, leave.
-      CheckMinimum(name, "prefix", counts.prefixes, counts.minimum.prefixes);
-      CheckMinimum(name, "torn", counts.torn, counts.minimum.torn);
-      CheckMinimum(name, "part-erase", counts.erases, counts.minimum.erases);
-      for (const auto& [upto, kind] : must_cut) {
-        if (built_cut.count({upto, kind}) == 0) {
-          Fail(name + Describe({upto, kind, 0, false}) + ": never built, though the recording holds it");
-          break;
-        }
-      }
-      const std::size_t upto = std::max(run.start + 1, HoldsFrom(log, run.end));
-      if (last_digests != PageDigests(Applied(log, Erased(geometry), upto), geometry)) {
-        Fail(name + "the replay's last state is not the flash the recording leaves");
+  }
+
+  // The writer's run: every state planned is checked; the kinds cannot
+  // shrink below what the recording holds; and the replay's last state is
+  // what the recording's ops, each applied in turn, leave.
+  void CheckWhole(const std::string& name, const Run& run, const Counts& counts,
+                  const std::set<std::pair<std::size_t, Cut>>& must_cut,
+                  const std::set<std::pair<std::size_t, Cut>>& built_cut,
+                  const std::string& last_digests) {
+    CheckMinimum(name, "prefix", counts.prefixes, counts.minimum.prefixes);
+    CheckMinimum(name, "torn", counts.torn, counts.minimum.torn);
+    CheckMinimum(name, "part-erase", counts.erases, counts.minimum.erases);
+    for (const auto& [upto, kind] : must_cut) {
+      if (built_cut.count({upto, kind}) == 0) {
+        Fail(name + Describe({upto, kind, 0, false}) + ": never built, though the recording holds it");
+        break;
       }
     }
+    const std::size_t upto = std::max(run.start + 1, HoldsFrom(log, run.end));
+    if (last_digests != PageDigests(Applied(log, Erased(geometry), upto), geometry)) {
+      Fail(name + "the replay's last state is not the flash the recording leaves");
+    }
+  }
+
+  // The scenario's FLASH line.
+  static void Report(const Scenario& scenario, const Counts& counts, bool caught) {
     std::printf("cpld: FLASH %s %s %s %zu %zu %zu %zu %zu %zu %zu %zu %zu %zu %d %zu %zu %zu "
                 "%zu %zu %zu %zu %zu %zu %zu %zu\n",
                 scenario.key.c_str(), scenario.writer.c_str(), scenario.old_path.c_str(),
@@ -1128,21 +1151,47 @@ int Inspect(int argc, char** argv) {
                  : Snapshot(geometry, argv[i], argv[i + 1]);
 }
 
-}  // namespace
+// The writer's states whose recovery is cut again: where UBI's attach and
+// UBIFS's recovery have most to do, states with a page torn or a block
+// erased part-way, a seeded sample taking each place a cut falls in turn
+// (Checker::PlaceOf). As (run, state) pairs; *pByPlace gets every such state
+// by its place.
+std::vector<std::pair<std::size_t, std::size_t>> RecoveryCandidates(
+    const Checker& checker, const std::vector<Checker::Run>& runs,
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>>* pByPlace) {
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>>& by_place = *pByPlace;
+  by_place.assign(Checker::kPlaces, {});
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    Image flash = Erased(checker.geometry);
+    std::size_t applied = 0;
+    for (std::size_t s = 0; runs[r].real && s < runs[r].states.size(); ++s) {
+      const State& state = runs[r].states[s];
+      if (state.cut == Cut::kNone || state.upto >= checker.log.ops.size()) continue;
+      for (; applied < state.upto; ++applied) Apply(checker.log.ops[applied], checker.geometry, &flash);
+      by_place[Checker::PlaceOf(state, checker.log.ops[state.upto], flash, checker.geometry)]
+          .emplace_back(r, s);
+    }
+  }
+  std::mt19937 random(checker.options.plan.seed);
+  for (auto& place : by_place) std::shuffle(place.begin(), place.end(), random);
+  std::vector<std::pair<std::size_t, std::size_t>> candidates;
+  for (std::size_t round = 0; candidates.size() < checker.options.recovery; ++round) {
+    bool any = false;
+    for (const auto& place : by_place) {
+      if (round >= place.size() || candidates.size() >= checker.options.recovery) continue;
+      candidates.push_back(place[round]);
+      any = true;
+    }
+    if (!any) break;
+  }
+  return candidates;
+}
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "probes") == 0) return Probes(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "digests") == 0) return Digests(argv[2]);
-  const bool now = argc == 6 && std::strcmp(argv[2], "--now") == 0;
-  if ((argc == 5 || now) && std::strcmp(argv[1], "mark") == 0 && argv[argc - 3][0] != '\0' &&
-      std::strchr(argv[argc - 3], '/') == nullptr) {
-    return Mark(now, argv[argc - 3], argv[argc - 2], argv[argc - 1]);
-  }
-  if (argc >= 4 && (std::strcmp(argv[1], "matches") == 0 || std::strcmp(argv[1], "snapshot") == 0)) {
-    return Inspect(argc, argv);
-  }
-  if (argc < 2 || std::strcmp(argv[1], "check") != 0) return Usage();
-  Checker checker;
+// flash_states check's options, trace, directory and scenarios, into
+// *pChecker, *trace and *scenarios; false when they are not a check's.
+bool ParseCheck(int argc, char** argv, Checker* pChecker, std::string* trace,
+                std::vector<Scenario>* scenarios) {
+  Checker& checker = *pChecker;
   checker.expected.viewer = "/bin/cpld_show";
   const auto number = profile_check::WholeNumber;
   unsigned long value = 0;
@@ -1169,18 +1218,39 @@ int main(int argc, char** argv) {
     } else if (option == "--seed" && number(text, &value) && value <= UINT32_MAX) {
       checker.options.plan.seed = static_cast<std::uint32_t>(value);
     } else {
-      return Usage();
+      return false;
     }
   }
-  if (argc - i < 3) return Usage();
-  const std::string trace = argv[i];
+  if (argc - i < 3) return false;
+  *trace = argv[i];
   checker.dir = argv[i + 1];
-  std::vector<Scenario> scenarios(static_cast<std::size_t>(argc - i - 2));
+  scenarios->resize(static_cast<std::size_t>(argc - i - 2));
   for (int k = i + 2; k < argc; ++k) {
-    if (!profile_check::ParseScenario(argv[k], &scenarios[static_cast<std::size_t>(k - i - 2)])) {
-      return Usage();
+    if (!profile_check::ParseScenario(argv[k], &(*scenarios)[static_cast<std::size_t>(k - i - 2)])) {
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "probes") == 0) return Probes(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "digests") == 0) return Digests(argv[2]);
+  const bool now = argc == 6 && std::strcmp(argv[2], "--now") == 0;
+  if ((argc == 5 || now) && std::strcmp(argv[1], "mark") == 0 && argv[argc - 3][0] != '\0' &&
+      std::strchr(argv[argc - 3], '/') == nullptr) {
+    return Mark(now, argv[argc - 3], argv[argc - 2], argv[argc - 1]);
+  }
+  if (argc >= 4 && (std::strcmp(argv[1], "matches") == 0 || std::strcmp(argv[1], "snapshot") == 0)) {
+    return Inspect(argc, argv);
+  }
+  if (argc < 2 || std::strcmp(argv[1], "check") != 0) return Usage();
+  Checker checker;
+  std::string trace;
+  std::vector<Scenario> scenarios;
+  if (!ParseCheck(argc, argv, &checker, &trace, &scenarios)) return Usage();
   if (!checker.ReadGeometry() || !ReadTrace(trace, checker.geometry, &checker.log)) return 1;
   if (!checker.options.fill.empty()) {
     checker.fill_mark = FindMark(checker.log, "fill");
@@ -1200,34 +1270,9 @@ int main(int argc, char** argv) {
     Checker::Run run;
     if (checker.Plan(scenario, &run)) runs.push_back(std::move(run));
   }
-  // The writer's states whose recovery is cut again: where UBI's attach and
-  // UBIFS's recovery have most to do, states with a page torn or a block
-  // erased part-way, a seeded sample taking each place a cut falls in turn
-  // (Checker::PlaceOf).
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> by_place(Checker::kPlaces);  // run, state
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    Image flash = Erased(checker.geometry);
-    std::size_t applied = 0;
-    for (std::size_t s = 0; runs[r].real && s < runs[r].states.size(); ++s) {
-      const State& state = runs[r].states[s];
-      if (state.cut == Cut::kNone || state.upto >= checker.log.ops.size()) continue;
-      for (; applied < state.upto; ++applied) Apply(checker.log.ops[applied], checker.geometry, &flash);
-      by_place[Checker::PlaceOf(state, checker.log.ops[state.upto], flash, checker.geometry)]
-          .emplace_back(r, s);
-    }
-  }
-  std::mt19937 random(checker.options.plan.seed);
-  for (auto& place : by_place) std::shuffle(place.begin(), place.end(), random);
-  std::vector<std::pair<std::size_t, std::size_t>> candidates;
-  for (std::size_t round = 0; candidates.size() < checker.options.recovery; ++round) {
-    bool any = false;
-    for (const auto& place : by_place) {
-      if (round >= place.size() || candidates.size() >= checker.options.recovery) continue;
-      candidates.push_back(place[round]);
-      any = true;
-    }
-    if (!any) break;
-  }
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> by_place;  // run, state
+  const std::vector<std::pair<std::size_t, std::size_t>> candidates =
+      RecoveryCandidates(checker, runs, &by_place);
   for (std::size_t r = 0; r < runs.size(); ++r) {
     std::set<std::size_t> recovered;
     for (const auto& candidate : candidates) {

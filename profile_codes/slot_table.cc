@@ -211,20 +211,27 @@ std::size_t OfferedCodes(std::uint32_t slot, SlotPart part, std::uint32_t* codes
   return count;
 }
 
+void SpellCode(std::uint32_t slot, std::uint32_t code, CodeSpelling spelling, char* text,
+               std::size_t size) {
+  // Only the lens question reads hexadecimal; keyed, its codes up to 9 read
+  // the same either way.
+  const SlotRow* row = RowOf(slot);
+  const bool hex = row != nullptr && row->base == 16 &&
+                   (spelling == CodeSpelling::kAsPrompted || code > 9);
+  const char* format = !hex ? "%u" : spelling == CodeSpelling::kAsPrompted ? "%x" : "0x%x";
+  std::snprintf(text, size, format, static_cast<unsigned>(code));
+}
+
 void ListOfferedCodes(std::uint32_t slot, SlotPart part, CodeSpelling spelling, char* text,
                       std::size_t size) {
   std::size_t used = 0;
   text[0] = '\0';
   std::uint32_t codes[kOfferedMax];
   const std::size_t count = OfferedCodes(slot, part, codes, kOfferedMax);
-  const SlotRow* row = RowOf(slot);
   for (std::size_t i = 0; i < count && used < size; ++i) {
-    // Only the lens question reads hexadecimal; keyed, its codes up to 9 read
-    // the same either way.
-    const bool hex = row->base == 16 && (spelling == CodeSpelling::kAsPrompted || codes[i] > 9);
-    const char* format = !hex ? "%s%u" : spelling == CodeSpelling::kAsPrompted ? "%s%x" : "%s0x%x";
-    const int n = std::snprintf(text + used, size - used, format, used == 0 ? "" : ", ",
-                                static_cast<unsigned>(codes[i]));
+    char code[16];
+    SpellCode(slot, codes[i], spelling, code, sizeof code);
+    const int n = std::snprintf(text + used, size - used, "%s%s", used == 0 ? "" : ", ", code);
     if (n > 0) used += static_cast<std::size_t>(n);
   }
 }

@@ -80,6 +80,10 @@ std::size_t OfferedCodes(std::uint32_t slot, SlotPart part, std::uint32_t* codes
 // the lens's codes above 9 as 0x hexadecimal).
 enum class CodeSpelling { kAsPrompted, kAsKeyed };
 
+// Writes code, one of slot's, to text as spelled: "7", "1010000" or "0x1010000".
+void SpellCode(std::uint32_t slot, std::uint32_t code, CodeSpelling spelling, char* text,
+               std::size_t size);
+
 // Writes the codes offered for that part of the slot to text, as "1, 2, 4".
 void ListOfferedCodes(std::uint32_t slot, SlotPart part, CodeSpelling spelling, char* text,
                       std::size_t size);

@@ -75,13 +75,12 @@ struct Reader {
 
 // Past kInputMax bytes the input reads as ended.
 int Take(Reader* reader) {
-  int c = reader->held;
-  reader->held = kNothingHeld;
-  if (reader->taken >= kInputMax) {
-    reader->held = c;  // kept for the check that the input really ends
-    c = EOF;
-  } else if (c == kNothingHeld) {
-    c = std::getc(reader->in);
+  // At the cap a byte put back stays held, for the check that the input
+  // really ends there.
+  int c = EOF;
+  if (reader->taken < kInputMax) {
+    c = reader->held != kNothingHeld ? reader->held : std::getc(reader->in);
+    reader->held = kNothingHeld;
   }
   if (c != EOF) ++reader->taken;
   if (c == EOF && std::ferror(reader->in)) reader->read_error = errno != 0 ? errno : EIO;

@@ -52,6 +52,35 @@ __attribute__((format(printf, 3, 4))) bool Fail(char* error, std::size_t size, c
   return false;
 }
 
+// A stream's read so far, while it is waited for.
+struct StreamWait {
+  long long deadline;    // of kFifoWaitMs, from the start of the read
+  bool hung_up = false;  // a FIFO's writer came and went
+  bool waited = false;   // a pause after a whole profile had its grace
+};
+
+enum class AfterWait { kReadAgain, kEnd, kMore, kNoData };
+
+// A FIFO gives what its writer has written so far, and nothing before a
+// writer comes: waits for the rest of the profile, as the store would, but
+// within a bound. After a whole profile a writer that is about to close, or
+// to send more, gets a moment, so that a pipe reads the same every time.
+// kEnd: the decoder says what is missing; kMore: more may follow.
+AfterWait WaitForStream(int fd, const unsigned char* buffer, std::size_t size, StreamWait* wait) {
+  const long long left = wait->deadline - NowMs();
+  const bool whole = WholeProfile(buffer, size);
+  if (whole && (wait->waited || left <= 0)) return AfterWait::kMore;
+  pollfd ready = {fd, POLLIN, 0};
+  const long long pause = whole ? (left < kGraceMs ? left : kGraceMs) : left;
+  const int polled = pause > 0 ? poll(&ready, 1, static_cast<int>(pause)) : 0;
+  if (polled < 0 && errno == EINTR) return AfterWait::kReadAgain;
+  wait->waited = whole;
+  if (polled == 0 && whole) return AfterWait::kReadAgain;  // the next pass gives up
+  if (polled <= 0) return size > 0 ? AfterWait::kEnd : AfterWait::kNoData;
+  wait->hung_up = (ready.revents & POLLIN) == 0;
+  return AfterWait::kReadAgain;
+}
+
 // Reads at most kReadLimit bytes of fd into buffer, and sets *pFileSize to
 // the bytes the file holds: a regular file's size, or what a stream gave,
 // counted on (and dropped) past the buffer until the file is over twice the
@@ -67,12 +96,11 @@ bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* p
   // follows starts where it is.
   const off_t start = *pRegular ? lseek(fd, 0, SEEK_CUR) : 0;
   *pMore = false;
-  bool hung_up = false;  // a FIFO's writer came and went
-  bool waited = false;   // a pause after a whole profile had its grace
+  StreamWait wait;
+  wait.deadline = NowMs() + kFifoWaitMs;
   std::size_t size = 0;
   unsigned long long total = 0;
   const unsigned long long limit = *pRegular ? kReadLimit : kNotAProfileAbove + 1;
-  const long long deadline = NowMs() + kFifoWaitMs;
   unsigned char dropped[4096];
   while (total < limit) {
     unsigned char* into = size < kReadLimit ? buffer + size : dropped;
@@ -87,35 +115,19 @@ bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* p
       errno = EAGAIN;
     }
     if (n < 0 && errno == EINTR) continue;
-    // A FIFO gives what its writer has written so far, and nothing before a
-    // writer comes: wait for the rest of the profile, as the store would,
-    // but within a bound.
-    if ((n < 0 && errno == EAGAIN) || (n == 0 && fifo && size == 0 && !hung_up)) {
-      const long long left = deadline - NowMs();
-      // After a whole profile a writer that is about to close, or to send
-      // more, gets a moment, so that a pipe reads the same every time.
-      const bool whole = WholeProfile(buffer, size);
-      if (whole && (waited || left <= 0)) {
-        *pMore = true;
-        break;
-      }
-      pollfd ready = {fd, POLLIN, 0};
-      const long long wait = whole ? (left < kGraceMs ? left : kGraceMs) : left;
-      const int polled = wait > 0 ? poll(&ready, 1, static_cast<int>(wait)) : 0;
-      if (polled < 0 && errno == EINTR) continue;
-      waited = whole;
-      if (polled == 0 && whole) continue;  // the next pass gives up
-      if (polled <= 0 && size > 0) break;  // the decoder says what is missing
-      if (polled <= 0) {
+    if ((n < 0 && errno == EAGAIN) || (n == 0 && fifo && size == 0 && !wait.hung_up)) {
+      const AfterWait after = WaitForStream(fd, buffer, size, &wait);
+      if (after == AfterWait::kReadAgain) continue;
+      if (after == AfterWait::kNoData) {
         return Fail(error, error_size, "cannot read %s: no data within %lld seconds", name,
                     kFifoWaitMs / 1000);
       }
-      hung_up = (ready.revents & POLLIN) == 0;
-      continue;
+      *pMore = after == AfterWait::kMore;
+      break;
     }
     if (n < 0) return Fail(error, error_size, "cannot read %s: %s", name, std::strerror(errno));
     if (n == 0) break;
-    waited = false;
+    wait.waited = false;
     if (size < kReadLimit) size += static_cast<std::size_t>(n);
     total += static_cast<unsigned long long>(n);
   }

@@ -188,8 +188,9 @@ void PrintKeyedCodes(const SlotRow& row, std::FILE* out) {
       two_parts ? OfferedCodes(row.slot, SlotPart::kSecond, second, kOfferedMax) : 1;
   for (std::size_t j = 0; j < seconds; ++j) {
     for (std::size_t i = 0; i < mains; ++i) {
-      const std::uint32_t code = main[i] | second[j] << 16;
-      std::fprintf(out, row.base == 16 && code > 9 ? " 0x%x" : " %u", static_cast<unsigned>(code));
+      char text[16];
+      SpellCode(row.slot, main[i] | second[j] << 16, CodeSpelling::kAsKeyed, text, sizeof text);
+      std::fprintf(out, " %s", text);
     }
   }
 }

@@ -178,6 +178,25 @@ int TakeForm(Form form, const char* operand, Command* pCommand) {
   return -1;
 }
 
+// --help, --version and --names print and end the run: their exit status,
+// or -1 for any other option.
+int PrintOnly(int option, const char* default_path, std::FILE* out) {
+  switch (option) {
+    case 'h':
+      PrintHelp(default_path, out);
+      break;
+    case 'V':
+      std::fprintf(out, "cpld_show %s\n", CPLD_PARAM_VERSION_STRING);
+      break;
+    case kNamesOption:
+      PrintNames(out);
+      break;
+    default:
+      return -1;
+  }
+  return Finish(out, kClean);
+}
+
 // Parses argv into *pCommand. Returns -1 to go on, or the exit status: after
 // --help or --version, or a usage error.
 int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out,
@@ -193,16 +212,9 @@ int ParseCommand(int argc, char** argv, const char* default_path, std::FILE* out
       if (taken >= 0) return taken;
       continue;
     }
+    const int printed = PrintOnly(c, default_path, out);
+    if (printed >= 0) return printed;
     switch (c) {
-      case 'h':
-        PrintHelp(default_path, out);
-        return Finish(out, kClean);
-      case 'V':
-        std::fprintf(out, "cpld_show %s\n", CPLD_PARAM_VERSION_STRING);
-        return Finish(out, kClean);
-      case kNamesOption:
-        PrintNames(out);
-        return Finish(out, kClean);
       case 'p':
         if (command.profile_given) return UsageError(kProgram, "--profile is given twice");
         command.profile_given = true;
