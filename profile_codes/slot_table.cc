@@ -189,13 +189,9 @@ bool QuestionNumbered(std::size_t number, Question* pQuestion) {
 }
 
 bool IsOfferedCode(std::uint32_t slot, SlotPart part, std::uint32_t code) {
-  const SlotRow* row = RowOf(slot);
-  if (row == nullptr) return false;
-  const char* at = OffersOf(*row, part);
-  for (Offer offer; NextOffer(&at, row->base, &offer);) {
-    if (offer.code == code) return true;
-  }
-  return false;
+  std::uint32_t codes[kOfferedMax];
+  const std::size_t count = OfferedCodes(slot, part, codes, kOfferedMax);
+  return std::find(codes, codes + count, code) != codes + count;
 }
 
 std::size_t OfferedCodes(std::uint32_t slot, SlotPart part, std::uint32_t* codes,
