@@ -1,44 +1,35 @@
 // SPDX-License-Identifier: MIT
 // Every crash state of the profile writes that a log-writes log recorded,
-// checked on the guest's own kernel:
-//
-//   crash_states list LOG
-//       each entry on a line: index, flags, sector, sectors, mark
-//   crash_states check [OPTIONS] LOG BASE SCRATCH DIR SCENARIO...
-//       for each SCENARIO (K:WRITER:OLD[:NEW], OLD a profile file or "none",
-//       NEW the profile the run writes when not the --new one), the
-//       states between the log's marks start-K and end-K: every prefix, and
-//       the reorderings within each epoch. Each state is written to the block
-//       device SCRATCH (BASE, the disk before the log, plus the state's
-//       entries), mounted as ext4 on DIR (which replays its journal), and its
-//       DIR/CPLD.conf must be OLD or the new profile, byte for byte, with the
-//       viewer's --values agreeing. For the writer cpld_setup, every state
-//       that holds the last flush or FUA logged before the mark exit-K (the
-//       writer's last sync) must hold the new profile; any other writer (a
-//       control, which breaks the promise on purpose) is caught by a state
-//       that holds neither profile, or that holds exit-K and not the new one
-//       (its states are checked in order until one catches it).
-//     --new FILE             the new profile (default /data/new.conf)
-//     --viewer PATH          cpld_show (default /bin/cpld_show)
-//     --every-subset-up-to E every subset of an epoch of at most E writes (8;
-//                            at most 20)
-//     --sample N             subsets drawn from a larger epoch (32)
-//     --seed S               the draw's seed (1)
-//     --fsck PATH            e2fsck: after each state's unmount, PATH -fn on
-//                            SCRATCH must find nothing amiss
+// checked on the guest's own kernel. `crash_states --help` prints its commands and options, from the table
+// below that parses them. check: for each run K:WRITER:OLD[:NEW] (OLD a
+// profile file or "none", NEW the profile the run writes when not the --new
+// one), the states between the log's marks start-K and end-K: every prefix,
+// and the reorderings within each epoch. Each state is written to the block
+// device SCRATCH (BASE, the disk before the log, plus the state's entries),
+// mounted as ext4 on DIR (which replays its journal), and its DIR/CPLD.conf
+// must be OLD or the new profile, byte for byte, with the viewer's --values
+// agreeing. For the writer cpld_setup, every state that holds the last flush
+// or FUA logged before the mark exit-K (the writer's last sync) must hold the
+// new profile; any other writer (a control, which breaks the promise on
+// purpose) is caught by a state that holds neither profile, or that holds
+// exit-K and not the new one (its states are checked in order until one
+// catches it). With --fsck, after each state's unmount e2fsck -fn on SCRATCH
+// must find nothing amiss.
 //
 // The kernel's log of each state (read and cleared with klogctl) must hold
 // no ext4 error; its ext4 warnings and journal lines are counted.
 //
-// Lines for the host start with "cpld: ":
-//   cpld: CRASH <K> <WRITER> <OLD> <states checked> <prefixes> <reordered> <old> <new> <other> <caught> <planned>
-// (planned: the states planned, every one checked for the writer; for a
-// control, those it took to catch it)
-// (other: a state whose profile is neither; for a control, that catches it)
-//   cpld: CRASH-FAIL <what>
-//   cpld: CRASH-LOOKS <states checked by e2fsck> <ext4 errors> <ext4 warnings and journal lines>
-// A log that cannot be read is one line on stderr and status 1; a failed
-// check, status 2.
+// Lines for the host start with "cpld: ", their fields name=value
+// (report_line.h):
+//   CRASH run writer old checked prefixes reordered olds news others caught planned
+//       one run (planned: the states planned, every one checked for the
+//       writer; for a control, those it took to catch it; others: a state
+//       whose profile is neither, which for a control catches it)
+//   CRASH-LOOKS fscked ext4_errors ext4_warnings
+//       the states e2fsck checked, and the kernel's ext4 lines
+// and, as text, CRASH-FAIL <what>.
+// A log that cannot be read is one line on stderr and status 1, as is a
+// command line that is not one of the usage's; a failed check, status 2.
 #include <fcntl.h>
 #include <sys/klog.h>
 #include <sys/mount.h>
@@ -53,8 +44,10 @@
 #include <string>
 #include <vector>
 
+#include "crash_replay/command_line.h"
 #include "crash_replay/log_replay.h"
 #include "crash_replay/profile_check.h"
+#include "crash_replay/report_line.h"
 
 using namespace log_replay;
 using profile_check::Expected;
@@ -152,79 +145,100 @@ struct Checker {
     return outcome;
   }
 
-  void Check(const Scenario& scenario) {
+  // The run's marks, its promise (for the writer, its last sync; for a
+  // control, its exit) and its profiles; false after a CRASH-FAIL line.
+  bool Plan(const Scenario& scenario, Expected* expected, std::vector<State>* states) {
     const long start = FindMark(log, "start-" + scenario.key);
     const long exit_mark = start < 0 ? -1 : FindMark(log, "exit-" + scenario.key, static_cast<std::size_t>(start));
     const long end = exit_mark < 0 ? -1 : FindMark(log, "end-" + scenario.key, static_cast<std::size_t>(exit_mark));
     if (end < 0) {
       Fail("scenario " + scenario.key + ": the log lacks its marks");
-      return;
+      return false;
     }
-    // The promise: for the writer, the profile is new in every state that
-    // holds its last sync (the last flush or FUA before its exit); for a
-    // control, in every state that holds its exit.
     const bool real = scenario.writer == "cpld_setup";
     const long last_sync =
         LastSync(log, static_cast<std::size_t>(start), static_cast<std::size_t>(exit_mark));
     if (real && last_sync < 0) {
       Fail("scenario " + scenario.key + ": no flush or FUA between the writer's start and exit");
     }
-    Expected expected = expected_new;
+    *expected = expected_new;
     std::string error;
-    if (!scenario.new_path.empty() && !LoadNew(scenario.new_path, &expected, &error)) {
+    if (!scenario.new_path.empty() && !LoadNew(scenario.new_path, expected, &error)) {
       Fail("scenario " + scenario.key + ": " + error);
-      return;
+      return false;
     }
-    if (!LoadOld(scenario, &expected)) {
+    if (!LoadOld(scenario, expected)) {
       Fail("scenario " + scenario.key + ": cannot read " + scenario.old_path);
-      return;
+      return false;
     }
-    const std::vector<State> states =
-        PlanStates(log, static_cast<std::size_t>(start), static_cast<std::size_t>(end),
-                   options.plan, real ? last_sync : exit_mark);
-    Replay replay(log_fd, log, base);
+    *states = PlanStates(log, static_cast<std::size_t>(start), static_cast<std::size_t>(end),
+                         options.plan, real ? last_sync : exit_mark);
+    return true;
+  }
+
+  // What the states of a run came to.
+  struct Counts {
     std::size_t prefixes = 0, reordered = 0, olds = 0, news = 0, others = 0;
     bool caught = false;
-    bool held_sync = false;
-    // A control's states are checked until one catches it.
-    for (const State& state : states) {
-      if (!real && caught) break;
-      const std::vector<unsigned char>* disk = nullptr;
-      if (!replay.Build(state, &disk, &error)) {
-        Fail(error);
-        return;
-      }
-      if (state.reordered()) {
-        ++reordered;
-      } else {
-        ++prefixes;
-      }
-      const std::string outcome = Classify(*disk, expected);
-      std::string where = "scenario " + scenario.key + " (" + scenario.writer + " over " +
-                          scenario.old_path + "), " +
-                          (state.reordered() ? "reordered state" : "prefix state") + " of " +
-                          std::to_string(state.upto) + " entries";
-      if (state.reordered()) where += " and " + std::to_string(state.extra.size()) + " more";
-      if (outcome == "old") {
-        ++olds;
-      } else if (outcome == "new") {
-        ++news;
-      } else {
-        ++others;
-      }
-      held_sync = held_sync || state.holds;
-      const std::string broken = profile_check::Judge(real, state.holds, outcome, &caught);
-      if (!broken.empty()) Fail(where + broken);
-      if (!look.empty()) Fail(where + ": " + look);
+    bool held_sync = false;  // a state held the promised op
+  };
+
+  // Builds the state, classifies and judges it; false when it cannot be
+  // built.
+  bool CheckState(const Scenario& scenario, bool real, const State& state, Replay* replay,
+                  const Expected& expected, Counts* counts) {
+    const std::vector<unsigned char>* disk = nullptr;
+    std::string error;
+    if (!replay->Build(state, &disk, &error)) {
+      Fail(error);
+      return false;
     }
-    if (real && !held_sync) {
+    ++(state.reordered() ? counts->reordered : counts->prefixes);
+    const std::string outcome = Classify(*disk, expected);
+    std::string where = "scenario " + scenario.key + " (" + scenario.writer + " over " +
+                        scenario.old_path + "), " +
+                        (state.reordered() ? "reordered state" : "prefix state") + " of " +
+                        std::to_string(state.upto) + " entries";
+    if (state.reordered()) where += " and " + std::to_string(state.extra.size()) + " more";
+    ++(outcome == "old" ? counts->olds : outcome == "new" ? counts->news : counts->others);
+    counts->held_sync = counts->held_sync || state.holds;
+    const std::string broken = profile_check::Judge(real, state.holds, outcome, &counts->caught);
+    if (!broken.empty()) Fail(where + broken);
+    if (!look.empty()) Fail(where + ": " + look);
+    return true;
+  }
+
+  // The promise: for the writer, the profile is new in every state that
+  // holds its last sync (the last flush or FUA before its exit); for a
+  // control, in every state that holds its exit. A control's states are
+  // checked until one catches it.
+  void Check(const Scenario& scenario) {
+    const bool real = scenario.writer == "cpld_setup";
+    Expected expected;
+    std::vector<State> states;
+    if (!Plan(scenario, &expected, &states)) return;
+    Replay replay(log_fd, log, base);
+    Counts counts;
+    for (const State& state : states) {
+      if (!real && counts.caught) break;
+      if (!CheckState(scenario, real, state, &replay, expected, &counts)) return;
+    }
+    if (real && !counts.held_sync) {
       Fail("scenario " + scenario.key + ": no state holds the writer's last sync");
     }
-    std::printf("cpld: CRASH %s %s %s %zu %zu %zu %zu %zu %zu %d %zu\n", scenario.key.c_str(),
-                scenario.writer.c_str(), scenario.old_path.c_str(), prefixes + reordered, prefixes,
-                reordered, olds, news, others, caught ? 1 : 0,
-                real ? states.size() : prefixes + reordered);
-    std::fflush(stdout);
+    using report_line::Number;
+    const std::size_t checked = counts.prefixes + counts.reordered;
+    report_line::Print("CRASH", {{"run", scenario.key},
+                                 {"writer", scenario.writer},
+                                 {"old", scenario.old_path},
+                                 Number("checked", checked),
+                                 Number("prefixes", counts.prefixes),
+                                 Number("reordered", counts.reordered),
+                                 Number("olds", counts.olds),
+                                 Number("news", counts.news),
+                                 Number("others", counts.others),
+                                 Number("caught", counts.caught ? 1 : 0),
+                                 Number("planned", real ? states.size() : checked)});
   }
 };
 
@@ -246,49 +260,41 @@ int List(const std::string& path) {
   return 0;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: crash_states list LOG | check [--new FILE] [--viewer PATH] "
-               "[--every-subset-up-to E] [--sample N] [--seed S] [--fsck PATH] LOG BASE SCRATCH DIR "
-               "K:WRITER:OLD[:NEW]...\n");
-  return 1;
+std::vector<command_line::Command> Commands(Checker* checker) {
+  using command_line::TakeCount;
+  using command_line::TakeSeed;
+  using command_line::TakeText;
+  Options& o = checker->options;
+  return {
+      {"list", "LOG", 1, 1, "      each entry of LOG on a line: index, flags, sector, sectors, mark", {}},
+      {"check", "LOG BASE SCRATCH DIR K:WRITER:OLD[:NEW]...", 5, SIZE_MAX,
+       "      every crash state of each run K, written to SCRATCH, mounted on DIR and\n"
+       "      judged",
+       {{"new", "FILE", "the new profile (/data/new.conf)", TakeText, &o.new_profile},
+        {"viewer", "PATH", "cpld_show (/bin/cpld_show)", TakeText, &checker->expected_new.viewer},
+        {"every-subset-up-to", "E", "every subset of an epoch of at most E writes (8)", TakeCount,
+         &o.plan.every_subset_up_to, kMaxEverySubset},
+        {"sample", "N", "subsets drawn from a larger epoch (32)", TakeCount, &o.plan.sample, 1000000},
+        {"seed", "S", "the draw's seed (1)", TakeSeed, &o.plan.seed},
+        {"fsck", "PATH", "e2fsck, run with -fn on SCRATCH after each unmount (none)", TakeText,
+         &o.fsck}}},
+  };
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "list") == 0) return List(argv[2]);
-  if (argc < 2 || std::strcmp(argv[1], "check") != 0) return Usage();
-  Checker checker;
-  checker.expected_new.viewer = "/bin/cpld_show";
-  const auto number = profile_check::WholeNumber;
-  unsigned long value = 0;
-  int i = 2;
-  for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-    const std::string option = argv[i];
-    const char* text = argv[i + 1];
-    if (option == "--new") {
-      checker.options.new_profile = text;
-    } else if (option == "--viewer") {
-      checker.expected_new.viewer = text;
-    } else if (option == "--every-subset-up-to" && number(text, &value) &&
-               value <= kMaxEverySubset) {
-      checker.options.plan.every_subset_up_to = value;
-    } else if (option == "--sample" && number(text, &value) && value <= 1000000) {
-      checker.options.plan.sample = value;
-    } else if (option == "--seed" && number(text, &value) && value <= UINT32_MAX) {
-      checker.options.plan.seed = static_cast<std::uint32_t>(value);
-    } else if (option == "--fsck") {
-      checker.options.fsck = text;
-    } else {
-      return Usage();
+// crash_states check: the log, the base disk and the new profile read, each
+// run checked.
+int RunCheck(Checker& checker, const std::vector<std::string>& operands) {
+  checker.log_path = operands[0];
+  checker.base_path = operands[1];
+  checker.scratch_path = operands[2];
+  checker.dir = operands[3];
+  std::vector<Scenario> scenarios(operands.size() - 4);
+  for (std::size_t k = 4; k < operands.size(); ++k) {
+    if (!ParseScenario(operands[k].c_str(), &scenarios[k - 4])) {
+      std::fprintf(stderr, "crash_states: %s: not a run K:WRITER:OLD[:NEW]\n", operands[k].c_str());
+      return 1;
     }
   }
-  if (argc - i < 5) return Usage();
-  checker.log_path = argv[i];
-  checker.base_path = argv[i + 1];
-  checker.scratch_path = argv[i + 2];
-  checker.dir = argv[i + 3];
   std::string error;
   if (!ReadLog(checker.log_path, &checker.log, &error)) {
     std::fprintf(stderr, "crash_states: %s\n", error.c_str());
@@ -305,14 +311,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "crash_states: %s\n", error.c_str());
     return 1;
   }
-  std::vector<Scenario> scenarios(static_cast<std::size_t>(argc - i - 4));
-  for (int k = i + 4; k < argc; ++k) {
-    if (!ParseScenario(argv[k], &scenarios[static_cast<std::size_t>(k - i - 4)])) return Usage();
-  }
   checker.log_fd = open(checker.log_path.c_str(), O_RDONLY | O_CLOEXEC);
   for (const Scenario& scenario : scenarios) checker.Check(scenario);
   close(checker.log_fd);
-  std::printf("cpld: CRASH-LOOKS %zu %zu %zu\n", checker.fscked, checker.ext4_errors,
-              checker.ext4_warnings);
+  using report_line::Number;
+  report_line::Print("CRASH-LOOKS", {Number("fscked", checker.fscked),
+                                     Number("ext4_errors", checker.ext4_errors),
+                                     Number("ext4_warnings", checker.ext4_warnings)});
   return checker.failures == 0 ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Checker checker;
+  checker.expected_new.viewer = "/bin/cpld_show";
+  const std::vector<command_line::Command> commands = Commands(&checker);
+  std::vector<std::string> operands;
+  int status = 0;
+  const command_line::Command* command =
+      command_line::ParseCommandLine("crash_states", commands, argc, argv, &operands, &status);
+  if (command == nullptr) return status;
+  return std::strcmp(command->name, "list") == 0 ? List(operands[0]) : RunCheck(checker, operands);
 }

@@ -48,6 +48,60 @@ bool IsPrefix(const std::vector<bool>& taken) {
 
 }  // namespace
 
+namespace {
+
+// Reads the entry whose header is at *offset, and moves *offset past its
+// data; false when the log ends within it.
+bool ReadEntry(int fd, off_t end, std::uint32_t sector_size, std::uint64_t* offset, Entry* entry) {
+  std::vector<unsigned char> header(sector_size);
+  if (!ReadAt(fd, *offset, header.data(), sector_size)) return false;
+  entry->sector = DecodeFixed64(header.data());
+  entry->nr_sectors = DecodeFixed64(header.data() + 8);
+  entry->flags = DecodeFixed64(header.data() + 16);
+  const std::uint64_t data_len = DecodeFixed64(header.data() + 24);
+  if (entry->flags & kMark) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(data_len, sector_size - kEntryHeader));
+    entry->mark.assign(reinterpret_cast<const char*>(header.data()) + kEntryHeader, length);
+    entry->nr_sectors = 0;
+  }
+  *offset += sector_size;
+  entry->data_offset = *offset;
+  if (entry->nr_sectors > (UINT64_MAX - *offset) / sector_size) return false;  // no disk is that large
+  if ((entry->flags & (kMark | kDiscard)) == 0) {
+    const std::uint64_t bytes = entry->nr_sectors * sector_size;
+    if (*offset + bytes > static_cast<std::uint64_t>(end)) return false;
+    *offset += bytes;
+  }
+  return true;
+}
+
+// The super block's entries, one after another.
+bool ReadEntries(int fd, off_t end, const std::string& path, const unsigned char* super, Log* log,
+                 std::string* error) {
+  const std::uint64_t count = DecodeFixed64(super + 16);
+  const std::uint32_t sector_size = DecodeFixed32(super + 24);
+  if (sector_size < 512 || sector_size > 65536 || (sector_size & (sector_size - 1)) != 0) {
+    *error = path + ": sector size " + std::to_string(sector_size) + " is not a power of two "
+             "from 512 to 65536";
+    return false;
+  }
+  log->sector_size = sector_size;
+  std::uint64_t offset = sector_size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Entry entry;
+    if (!ReadEntry(fd, end, sector_size, &offset, &entry)) {
+      *error = path + ": the log ends in entry " + std::to_string(i + 1) + " of the " +
+               std::to_string(count) + " its super block counts";
+      return false;
+    }
+    log->entries.push_back(std::move(entry));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ReadLog(const std::string& path, Log* log, std::string* error) {
   *log = Log();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,49 +120,7 @@ bool ReadLog(const std::string& path, Log* log, std::string* error) {
     *error = path + ": log version " + std::to_string(DecodeFixed64(super + 8)) +
              ", this replay reads version 1";
   } else {
-    const std::uint64_t count = DecodeFixed64(super + 16);
-    const std::uint32_t sector_size = DecodeFixed32(super + 24);
-    if (sector_size < 512 || sector_size > 65536 || (sector_size & (sector_size - 1)) != 0) {
-      *error = path + ": sector size " + std::to_string(sector_size) + " is not a power of two "
-               "from 512 to 65536";
-    } else {
-      log->sector_size = sector_size;
-      std::vector<unsigned char> header(sector_size);
-      std::uint64_t offset = sector_size;
-      ok = true;
-      for (std::uint64_t i = 0; i < count && ok; ++i) {
-        Entry entry;
-        if (!ReadAt(fd, offset, header.data(), sector_size)) {
-          ok = false;
-        } else {
-          entry.sector = DecodeFixed64(header.data());
-          entry.nr_sectors = DecodeFixed64(header.data() + 8);
-          entry.flags = DecodeFixed64(header.data() + 16);
-          const std::uint64_t data_len = DecodeFixed64(header.data() + 24);
-          if (entry.flags & kMark) {
-            const std::size_t length =
-                static_cast<std::size_t>(std::min<std::uint64_t>(data_len, sector_size - kEntryHeader));
-            entry.mark.assign(reinterpret_cast<const char*>(header.data()) + kEntryHeader, length);
-            entry.nr_sectors = 0;
-          }
-          offset += sector_size;
-          entry.data_offset = offset;
-          if (entry.nr_sectors > (UINT64_MAX - offset) / sector_size) {
-            ok = false;  // no disk or log is that large
-          } else if ((entry.flags & (kMark | kDiscard)) == 0) {
-            const std::uint64_t bytes = entry.nr_sectors * sector_size;
-            if (offset + bytes > static_cast<std::uint64_t>(end)) ok = false;
-            offset += bytes;
-          }
-        }
-        if (!ok) {
-          *error = path + ": the log ends in entry " + std::to_string(i + 1) + " of the " +
-                   std::to_string(count) + " its super block counts";
-        } else {
-          log->entries.push_back(std::move(entry));
-        }
-      }
-    }
+    ok = ReadEntries(fd, end, path, super, log, error);
   }
   close(fd);
   return ok;

@@ -164,7 +164,7 @@ for module in drivers/virtio/virtio_mmio drivers/block/virtio_blk lib/crc16 fs/m
               fs/jbd2/jbd2 crypto/crc32c_generic lib/libcrc32c fs/ext4/ext4 \
               drivers/mtd/nand/raw/nandsim drivers/mtd/ubi/ubi lib/zstd/zstd_compress \
               crypto/zstd crypto/deflate fs/ubifs/ubifs drivers/md/dm-mod \
-              drivers/md/dm-log-writes; do
+              drivers/md/dm-log-writes drivers/block/brd; do
   cp "${modules}/${module}.ko" "${root}/lib/modules/"
 done
 cp system_test/guest-init.sh "${root}/init"
@@ -200,6 +200,24 @@ boot() {
 
 failures=0
 check() { log "FAILED: $*"; failures=$((failures + 1)); }
+# fields KIND: the name=value fields of the report's first KIND line into f,
+# read by name.
+declare -A f
+fields() {
+  f=()
+  local field
+  for field in $(sed -n "/^$1 /{p;q}" <<<"${report}"); do
+    [[ "${field}" == *=* ]] && f[${field%%=*}]=${field#*=}
+  done
+  return 0
+}
+# line_fields LINE: the same, of one line.
+line_fields() {
+  f=()
+  local field
+  for field in $1; do [[ "${field}" == *=* ]] && f[${field%%=*}]=${field#*=}; done
+  return 0
+}
 declare -A counts
 count() { counts[$1,$2]=$((${counts[$1,$2]:-0} + 1)); }
 
@@ -285,16 +303,15 @@ rm -f "${cache}/ext4.img"
 disks=()
 
 # Every crash state on ext4: a small file system (made with mkfs.ext4's
-# defaults for its size) so that each state is quick to write and mount, a
-# log disk, and a scratch disk that each state is written to. The guest tells
-# them apart by their sizes.
+# defaults for its size) so that each state is quick to write and mount, and
+# a log disk; the guest tells them apart by their sizes, and writes each
+# state to a RAM disk of its own.
 logwrites_disks() {
   for disk in data log scratch; do rm -f "${cache}/logwrites-${disk}.img"; done
   truncate -s 4M "${cache}/logwrites-data.img"
   mkfs.ext4 -q -F "${cache}/logwrites-data.img"
   truncate -s 64M "${cache}/logwrites-log.img"
-  truncate -s 5M "${cache}/logwrites-scratch.img"
-  disks=("${cache}/logwrites-data.img" "${cache}/logwrites-log.img" "${cache}/logwrites-scratch.img")
+  disks=("${cache}/logwrites-data.img" "${cache}/logwrites-log.img")
 }
 # About a quarter of a second a state under TCG; the states grow with E and M.
 # The guest's kernel has been seen to hang once here, every vCPU idle and a
@@ -317,7 +334,8 @@ unset boot_timeout
 disks=()
 while read -r line; do check "ext4 crash states: ${line#CRASH-FAIL }"; done < <(grep '^CRASH-FAIL ' <<<"${report}")
 grep -q '^FAIL' <<<"${report}" && check "logwrites: $(grep '^FAIL' <<<"${report}")"
-read -r fscked ext4_errors ext4_warnings <<<"$(sed -n 's/^CRASH-LOOKS //p' <<<"${report}")"
+fields CRASH-LOOKS
+fscked=${f[fscked]:-} ext4_errors=${f[ext4_errors]:-} ext4_warnings=${f[ext4_warnings]:-}
 ((${fscked:-0} > 0 && ${ext4_errors:-1} == 0)) ||
   check "ext4 crash states: e2fsck -fn ran on ${fscked:-no} states; ${ext4_errors:-no report} ext4 errors logged"
 crash_status=$(sed -n 's/^CRASH-STATUS //p' <<<"${report}")
@@ -361,7 +379,11 @@ declare -A hides=(
 
 crash_total=0 prefixes=0 reordered=0 olds=0 news=0 others=0
 control_caught=0 control_runs=0 real_runs=0
-while read -r _ key writer old n p r o nw ot caught planned; do
+while read -r line; do
+  line_fields "${line}"
+  key=${f[run]:-} writer=${f[writer]:-} old=${f[old]:-} n=${f[checked]:-0} p=${f[prefixes]:-0}
+  r=${f[reordered]:-0} o=${f[olds]:-0} nw=${f[news]:-0} ot=${f[others]:-0}
+  caught=${f[caught]:-0} planned=${f[planned]:-0}
   ((n > 0 && n == p + r && n == o + nw + ot)) ||
     check "ext4 crash states: run ${key} (${writer} over ${old}) counts do not add up: ${n} ${p} ${r} ${o} ${nw} ${ot}"
   [[ "${writer}" != cpld_setup ]] || ((n == planned)) ||
@@ -391,13 +413,16 @@ grep -q '^FAIL' <<<"${report}" && check "ubifs: $(grep '^FAIL' <<<"${report}")"
 clean=$(sed -n 's/^CLEAN ubifs //p' <<<"${report}")
 [[ "${clean}" == ok ]] || check "ubifs clean run: ${clean:-no report}"
 while read -r line; do check "ubifs crash states: ${line#FLASH-FAIL }"; done < <(grep '^FLASH-FAIL ' <<<"${report}")
-read -r nand_pages nand_differ <<<"$(sed -n 's/^NAND-LOG //p' <<<"${report}")"
+fields NAND-LOG
+nand_pages=${f[pages]:-} nand_differ=${f[differ]:-}
 ((${nand_pages:-0} > 0 && ${nand_differ:-1} == 0)) ||
   check "ubifs: the trace replayed does not match the flash (${nand_differ:-no} of ${nand_pages:-no} pages differ)"
-read -r nand_ops nand_faults <<<"$(sed -n 's/^NAND-RECORDING //p' <<<"${report}")"
+fields NAND-RECORDING
+nand_ops=${f[ops]:-} nand_faults=${f[faults]:-}
 ((${nand_ops:-0} > 0 && ${nand_faults:-1} == 0)) ||
   check "ubifs: the recording has ${nand_faults:-unchecked} faults in ${nand_ops:-no} ops"
-read -r marks_compared marks_differ <<<"$(sed -n 's/^NAND-MARKS //p' <<<"${report}")"
+fields NAND-MARKS
+marks_compared=${f[compared]:-} marks_differ=${f[differ]:-}
 marks_expected=$((3 * (real_runs_expected + 16)))
 moved=$(grep -c '^NAND-MARK-MOVED ' <<<"${report}" || true)
 ((${marks_differ:-1} == 0 && ${marks_compared:-0} + moved == marks_expected && ${marks_compared:-0} > 0)) ||
@@ -408,8 +433,15 @@ flash_total=0 flash_prefixes=0 flash_torn=0 flash_erases=0 flash_recovery=0 flas
 flash_olds=0 flash_news=0 flash_others=0 flash_caught=0 flash_control=0 flash_real=0
 log_errors=0 log_warnings=0 log_preserved=0 log_scans=0 log_empty=0 log_uncorrectable=0
 least_prefixes=0 least_torn=0 least_erases=0 least_recovery=0
-while read -r _ key writer old n p t e rc d o nw ot held caught le lw planned \
-    lp lt le_ lr preserved scans empty uncorrectable; do
+while read -r line; do
+  line_fields "${line}"
+  key=${f[run]:-} writer=${f[writer]:-} old=${f[old]:-} n=${f[checked]:-0} p=${f[prefixes]:-0}
+  t=${f[torn]:-0} e=${f[erases]:-0} rc=${f[recovery]:-0} d=${f[duplicates]:-0} o=${f[olds]:-0}
+  nw=${f[news]:-0} ot=${f[others]:-0} held=${f[held]:-0} caught=${f[caught]:-0}
+  le=${f[log_errors]:-0} lw=${f[log_warnings]:-0} planned=${f[planned]:-0}
+  lp=${f[least_prefixes]:-} lt=${f[least_torn]:-} le_=${f[least_erases]:-} lr=${f[least_recovery]:-}
+  preserved=${f[preserved]:-} scans=${f[failed_scans]:-} empty=${f[empty_space]:-}
+  uncorrectable=${f[uncorrectable]:-}
   # The writer checks every state planned; a control, until it is caught.
   every=$([[ "${writer}" == cpld_setup ]] && echo $((n + d == planned)) || echo 1)
   ((n == p + t + e + rc && n == o + nw + ot && n + d <= planned && every)) ||
@@ -439,14 +471,19 @@ while read -r _ key writer old n p t e rc d o nw ot held caught le lw planned \
 done < <(grep '^FLASH ' <<<"${report}")
 ((flash_real == real_runs_expected)) || check "ubifs crash states: ${flash_real} of ${real_runs_expected} writer runs reported"
 ((flash_control == 4)) || check "ubifs crash states: ${flash_control} of 4 control runs reported"
-read -r looked changed self_checks <<<"$(sed -n 's/^FLASH-SECOND-LOOK //p' <<<"${report}")"
-[[ "${self_checks:-}" == self-checks ]] &&
+fields FLASH-SECOND-LOOK
+looked=${f[looked]:-} changed=${f[changed]:-} self_checks=${f[self_checks]:-}
+[[ "${self_checks}" == on ]] &&
   ((${looked:-0} >= flash_total && flash_total > 0 && ${changed:-1} == 0)) ||
   check "ubifs crash states: a second look at ${looked:-no} of ${flash_total} states (${self_checks:-no report}), ${changed:-no report} changed"
-recoveries=$(sed -n 's/^FLASH-RECOVERIES //p' <<<"${report}")
+fields FLASH-RECOVERIES
+recoveries=${f[states]:-}
 ((${recoveries:-0} == recovery && (flash_recovery > 0 || recovery == 0))) ||
   check "ubifs crash states: the recovery of ${recoveries:-no} of ${recovery} states was cut (${flash_recovery} states)"
-read -r at_new at_moved at_commit at_erase at_ubi of_new of_moved of_commit of_erase of_ubi <<<"$(sed -n 's/^FLASH-RECOVERY-PLACES //p' <<<"${report}")"
+fields FLASH-RECOVERY-PLACES
+for place in new moved commit erase ubi; do
+  declare "at_${place}=${f[at_${place}]:-}" "of_${place}=${f[of_${place}]:-}"
+done
 [[ -n "${of_ubi:-}" ]] || check "ubifs crash states: no report of where the recoveries' cuts fell"
 
 n() { echo "${counts[$1,$2]:-0}"; }

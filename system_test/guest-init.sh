@@ -31,7 +31,7 @@
 #       a log disk): the marked runs below, the log marked before each run
 #       (start-K), at its exit (exit-K) and after a sync and an unmount
 #       (end-K); then crash_states
-#       rebuilds every crash state of each run on a scratch disk and checks it
+#       rebuilds every crash state of each run on a RAM disk and checks it
 # STATE is the profile /param holds before a run: none, shorter, same, longer.
 # Lines for the host start with "cpld:"; cpld_cut reports the cut and the
 # writer's exit status through the kernel log, which reaches the console at
@@ -346,15 +346,20 @@ case "${opt_fs}" in
              dm-log-writes; do
       load "${m}"
     done
-    # The disks by their sizes in sectors: data 4 MiB, scratch 5 MiB, log 64 MiB.
+    # The disks by their sizes in sectors: data 4 MiB, log 64 MiB.
     for disk in /sys/block/vd*; do
       case $(cat "${disk}/size") in
         8192) data=/dev/${disk##*/} ;;
-        10240) scratch=/dev/${disk##*/} ;;
         131072) log=/dev/${disk##*/} ;;
       esac
     done
-    [ -n "${data}" ] && [ -n "${scratch}" ] && [ -n "${log}" ] || fail "the three disks are not there"
+    [ -n "${data}" ] && [ -n "${log}" ] || fail "the two disks are not there"
+    # Each state is written to a RAM disk of 5 MiB: its writes complete as
+    # they are made. On a virtio disk the mount's journal replay has been
+    # seen to wait for ever for a write that qemu never completed.
+    load brd rd_nr=1 rd_size=5120
+    scratch=/dev/ram0
+    [ -b "${scratch}" ] || fail "no RAM disk ${scratch}"
     # The disk before the log: every crash state is this plus logged writes.
     dd if="${data}" of=/tmp/base.img bs=65536 2>/dev/null || fail "copying the base disk"
     logged=$(dm_log_writes create logw "${data}" "${log}") || fail "creating the log-writes target"
