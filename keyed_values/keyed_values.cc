@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "profile_codes/slot_table.h"
+#include "program_start/fifo_wait.h"
 
 namespace {
 
@@ -466,10 +467,6 @@ bool ReadKeyedValues(const char* program, const char* name, std::FILE* in, Keyed
 }
 
 namespace {
-
-// How long a FIFO may go without a writer, as the viewer waits for a
-// profile's.
-constexpr int kFifoWaitMs = 5000;
 
 // Opens a values file for reading. A FIFO that no writer opens would block
 // the open for good: it is opened without waiting, and waited on in bounds.

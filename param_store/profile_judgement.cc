@@ -141,9 +141,18 @@ bool NotAProfile(const Profile& profile, char* why, std::size_t why_size) {
 
 bool NotAProfile(const unsigned char* bytes, std::size_t size, unsigned long long file_size,
                  char* why, std::size_t why_size) {
+  CPLDParam table;
+  std::int32_t serialNum = 0;
+  return NotAProfile(bytes, size, file_size, why, why_size, &table, &serialNum);
+}
+
+bool NotAProfile(const unsigned char* bytes, std::size_t size, unsigned long long file_size,
+                 char* why, std::size_t why_size, CPLDParam* pTable, std::int32_t* pSerialNum) {
   Profile profile;
   std::uint32_t complete = 0;
   const Decoded decoded = DecodeProfile(bytes, size, &profile, &complete);
+  *pTable = profile.table;
+  *pSerialNum = profile.serialNum;
   if (decoded == Decoded::kOk) {
     if (file_size > size) profile.trailing += file_size - size;
     return NotAProfile(profile, why, why_size);

@@ -77,6 +77,11 @@ bool NotAProfile(const Profile& profile, char* why = nullptr, std::size_t why_si
 // or not they decode.
 bool NotAProfile(const unsigned char* bytes, std::size_t size, unsigned long long file_size,
                  char* why, std::size_t why_size);
+// And the table and serialNum judged in *pTable and *pSerialNum, for a
+// caller that changes what it judged: the profile's own when WholeProfile
+// holds for the bytes.
+bool NotAProfile(const unsigned char* bytes, std::size_t size, unsigned long long file_size,
+                 char* why, std::size_t why_size, CPLDParam* pTable, std::int32_t* pSerialNum);
 
 // Each sign alone, as NotAProfile takes them, with the phrase that says so.
 bool TooLargeForAProfile(const Profile& profile, char* why, std::size_t why_size);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "param_store/monotonic_clock.h"
 #include "param_store/store_calls.h"
 
 using namespace cpld_param_internal;
@@ -57,12 +58,6 @@ constexpr off_t kWaitMark = 1L << 30;
 // process's waiting threads, counted here, whatever profile they wait for.
 int g_waiting_threads = 0;
 
-long long NowNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
 void Sleep(long ns) {
   const timespec pause = {0, ns};
   nanosleep(&pause, nullptr);  // a signal only shortens it
@@ -101,9 +96,9 @@ bool SomeoneWaits(int fd) {
 // the lock free, where a writer that writes again and again would otherwise
 // take it between nearly all of them.
 void GiveWayToWaiters(int fd, long long deadline) {
-  const long long start = NowNs();
+  const long long start = MonotonicNs();
   const long long until = deadline - start < kGiveWayNs ? deadline : start + kGiveWayNs;
-  for (long long now = start; now < until && SomeoneWaits(fd); now = NowNs()) {
+  for (long long now = start; now < until && SomeoneWaits(fd); now = MonotonicNs()) {
     Sleep(until - now < kGiveWayCheckNs ? static_cast<long>(until - now) : kGiveWayCheckNs);
   }
 }
@@ -123,7 +118,7 @@ LockWait TryUntil(int fd, long long deadline) {
       waited = LockWait::kFailed;
       break;
     }
-    const long long left = deadline - NowNs();
+    const long long left = deadline - MonotonicNs();
     if (left <= 0) {
       errno = ETIMEDOUT;
       waited = LockWait::kTimedOut;
@@ -230,7 +225,7 @@ bool CPLDParamPathRefused(const char* path) {
 
 std::int32_t LockCPLDParamFile(const char* path, int* pLockFd) {
   const NoCancellation no_cancellation;
-  const long long start = NowNs();
+  const long long start = MonotonicNs();
   const std::uint32_t wait_ms = __atomic_load_n(&g_wait_ms, __ATOMIC_RELAXED);
   const int caller_error = errno;
   if (CPLDParamPathRefused(path)) return -1;

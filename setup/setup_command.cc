@@ -411,7 +411,10 @@ Judged JudgeFileAt(const char* path, char* why, std::size_t size) {
   // A regular file's bytes are kept: a write may leave them as they are.
   g_before.regular = !device;
   g_before.size = !device && file_size == got ? got : 0;
-  return NotAProfile(bytes, got, file_size, why, size) ? Judged::kNotAProfile : Judged::kProfile;
+  // The table judged is the one a --set changes (ReadBefore).
+  return NotAProfile(bytes, got, file_size, why, size, &g_before.table, &g_before.serialNum)
+             ? Judged::kNotAProfile
+             : Judged::kProfile;
 }
 
 // " -p" and FILE when the command line named the profile, for a next step
@@ -575,26 +578,21 @@ void Show(const Command& command, const char* path, const Before& before, const 
   }
 }
 
-void DropStoreLine(void*, int, const char*) {}
-
-// Reads the profile there is into g_before, under the lock: --set's read of
-// the profile it changes, whose failure is the run's; a whole write's quiet
-// look at a regular file it replaces, for what changed.
+// Takes the profile there is into g_before, under the lock, from the bytes
+// judged there (JudgeFileAt): what a --set changes, and what a whole write
+// replaces, for what changed. A --set of anything but a whole profile is
+// the store's to read, and to say why it cannot; a whole write takes such a
+// file, damaged or not a regular file, as no profile.
 bool ReadBefore(Mode mode, const char* path) {
   Before& before = g_before;
+  before.profile = before.size != 0 && WholeProfile(before.bytes, before.size);
+  if (before.profile) return true;
   before.table.fill(0);
   before.serialNum = 0;
-  if (mode == Mode::kValues) {
-    if (!before.regular) return true;
-    CPLDParamSetLogHandler(DropStoreLine, nullptr);
-  }
+  if (mode != Mode::kSet) return true;
+  // A --set that fails shows nothing: what a failed read left is not used.
   before.profile = ReadCPLDParamFile(path, &before.table, &before.serialNum) == 0;
-  if (mode == Mode::kValues) CPLDParamSetLogHandler(KeepStoreLine, nullptr);
-  if (!before.profile) {
-    before.table.fill(0);
-    before.serialNum = 0;
-  }
-  return before.profile || mode != Mode::kSet;
+  return before.profile;
 }
 
 // What the run writes: the dialogue's answers or the values file's as they

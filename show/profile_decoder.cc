@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "param_store/coding.h"
+#include "param_store/monotonic_clock.h"
 #include "profile_codes/slot_table.h"
+#include "program_start/fifo_wait.h"
 
 using namespace profile_format;
 
@@ -22,20 +24,8 @@ namespace {
 // One byte more than any profile can use, to tell that more follows.
 constexpr std::size_t kReadLimit = kMaxProfileSize + 1;
 
-// How long a FIFO's writer may take to deliver the profile.
-constexpr long long kFifoWaitMs = 5000;
 // How long a stream that has given a whole profile may take to end.
 constexpr long long kGraceMs = 200;
-
-long long NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
-
-
-
 
 // Whether a read of fd would not wait.
 bool Ready(int fd) {
@@ -67,7 +57,7 @@ enum class AfterWait { kReadAgain, kEnd, kMore, kNoData };
 // to send more, gets a moment, so that a pipe reads the same every time.
 // kEnd: the decoder says what is missing; kMore: more may follow.
 AfterWait WaitForStream(int fd, const unsigned char* buffer, std::size_t size, StreamWait* wait) {
-  const long long left = wait->deadline - NowMs();
+  const long long left = wait->deadline - MonotonicMs();
   const bool whole = WholeProfile(buffer, size);
   if (whole && (wait->waited || left <= 0)) return AfterWait::kMore;
   pollfd ready = {fd, POLLIN, 0};
@@ -97,7 +87,7 @@ bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* p
   const off_t start = *pRegular ? lseek(fd, 0, SEEK_CUR) : 0;
   *pMore = false;
   StreamWait wait;
-  wait.deadline = NowMs() + kFifoWaitMs;
+  wait.deadline = MonotonicMs() + kFifoWaitMs;
   std::size_t size = 0;
   unsigned long long total = 0;
   const unsigned long long limit = *pRegular ? kReadLimit : kNotAProfileAbove + 1;
@@ -119,7 +109,7 @@ bool ReadBounded(int fd, const char* name, unsigned char* buffer, std::size_t* p
       const AfterWait after = WaitForStream(fd, buffer, size, &wait);
       if (after == AfterWait::kReadAgain) continue;
       if (after == AfterWait::kNoData) {
-        return Fail(error, error_size, "cannot read %s: no data within %lld seconds", name,
+        return Fail(error, error_size, "cannot read %s: no data within %d seconds", name,
                     kFifoWaitMs / 1000);
       }
       *pMore = after == AfterWait::kMore;
