@@ -126,11 +126,13 @@ for helper in ubi_mkvol cpld_cut dm_log_writes; do
   arm-linux-gnueabihf-g++ -std=c++17 -O2 -Wall -Wextra -static \
     -o "${cache}/${helper}" "system_test/${helper}.cc"
 done
-for tool in crash_states flash_states; do
-  arm-linux-gnueabihf-g++ -std=c++17 -O2 -Wall -Wextra -Wno-psabi -static -I. \
-    -o "${cache}/${tool}" "crash_replay/${tool}.cc" crash_replay/log_replay.cc \
-    crash_replay/flash_log.cc crash_replay/profile_check.cc
-done
+# The crash tools as CMake builds them, static: the guest has no libstdc++.
+cmake -S . -B "${cache}/crash-tools" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCPLD_BUILD_CRASH_TOOLS=ON -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_CXX_FLAGS=-Wno-psabi \
+  -DCMAKE_TOOLCHAIN_FILE="${src}/cmake/toolchains/arm-linux-gnueabihf.cmake" >/dev/null
+cmake --build "${cache}/crash-tools" --target crash_states flash_states >/dev/null
+cp "${cache}/crash-tools/crash_replay/crash_states" "${cache}/crash-tools/crash_replay/flash_states" \
+  "${cache}/"
 
 # ---- The profiles --------------------------------------------------------------
 le32() {
