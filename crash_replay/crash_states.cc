@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Every crash state of the profile writes that a log-writes log recorded,
-// checked on the guest's own kernel. `crash_states --help` prints its commands and options, from the table
-// below that parses them. check: for each run K:WRITER:OLD[:NEW] (OLD a
+// checked on the guest's own kernel. `crash_states --help` prints its
+// commands and options, from the table below that parses them.
+//
+// check: for each run K:WRITER:OLD[:NEW] (OLD a
 // profile file or "none", NEW the profile the run writes when not the --new
 // one), the states between the log's marks start-K and end-K: every prefix,
 // and the reorderings within each epoch. Each state is written to the block

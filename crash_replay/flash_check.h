@@ -15,10 +15,44 @@
 #include "crash_replay/flash_log.h"
 #include "crash_replay/profile_check.h"
 
-// flash_states check: each run's states built from the trace, loaded into a
-// fresh simulated NAND, attached, mounted and judged (flash_mount.cc: the
-// chip and the mounts; flash_judge.cc: the verdicts and counts;
-// flash_check.cc: the runs and the recoveries cut again).
+// flash_states check (flash_mount.cc: the chip and the mounts;
+// flash_judge.cc: the verdicts and counts; flash_check.cc: the runs and the
+// recoveries cut again). For each run K:WRITER:OLD[:NEW] (OLD a profile file
+// or "none", NEW the profile the run writes when not the --new one), the
+// states between the trace's marks start-K and end-K: the flash before the
+// first program or erase after start-K and after each one through end-K, and
+// beside each program states that cut it part-way (one to three of its bits
+// in one ECC step left unset; or cut across the page, between ECC steps or
+// some of its bits anywhere), beside each erase ones that cut it part-way.
+//
+// Each state is loaded raw into a fresh simulated NAND; UBI attaches it,
+// UBIFS mounts its volume param on DIR (and recovers), and DIR/CPLD.conf must
+// be OLD or NEW, byte for byte, with the viewer's --values agreeing. The
+// kernel log of each state is scanned for UBI and UBIFS errors and warnings,
+// and one that means damage fails it, as does, in a state with no cut, any
+// UBI or UBIFS error, corrupted PEB, failed scan, corrupt empty space or
+// uncorrectable ECC error, and in a state with cuts, an error that names a
+// PEB or LEB no cut reached. A state that reads old or new is attached and
+// mounted again, UBIFS's self-checks on, and every file on it read.
+//
+// For the writer cpld_setup every state that holds all the trace up to its
+// last fsync's return before exit-K must hold the new profile. Any other
+// writer is a control, which breaks the promise on purpose: it is caught by
+// a state that holds neither profile, or that holds all the trace up to
+// exit-K and not the new one (its states that hold exit-K are checked first,
+// in order, then the others, until one catches it); the four known controls
+// each by the kind of state that shows how it breaks the promise. A cut
+// state that is the same as another of its op's, or no other than a prefix,
+// is a duplicate, checked once; a state planned out of the replay's order
+// fails. The writer's run fails when it checks fewer prefix, torn or
+// part-erase states than the recording holds at least (MinimumStates), or
+// when the replay's last state is not the flash the recording's ops leave.
+//
+// For a seeded sample of the writer's states, what UBI's attach and the
+// UBIFS mount write is recorded too, and the states a second cut during that
+// recovery leaves (prefixes, and one cut of each kind beside each program and
+// erase, or a seeded sample of them) are checked against the first state's
+// promise; their least states too come from the recovery's recording alone.
 namespace flash_states {
 
 using profile_check::Expected;

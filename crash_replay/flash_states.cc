@@ -14,7 +14,11 @@
 //         others held caught log_errors log_warnings planned least_prefixes
 //         least_torn least_erases least_recovery preserved failed_scans
 //         empty_space uncorrectable
-//       one run (flash_judge.cc's Report says what each counts)
+//       one run (held: the states that hold the writer's last sync, or a
+//       control's exit; planned: the states planned from the recording, a
+//       recovery's sampled ones too: for the writer, checked and duplicates
+//       add up to it; a control's checks stop once it is caught; least_*:
+//       what the recording holds at least, which the writer must check)
 //   FLASH-RECOVERIES states                  states whose recovery was cut again
 //   FLASH-RECOVERY-PLACES at_new at_moved at_commit at_erase at_ubi of_new
 //         of_moved of_commit of_erase of_ubi
@@ -25,13 +29,14 @@
 // kind the check met) and FLASH-FAIL <what>.
 // A trace that cannot be read is one line on stderr and status 1, as is a
 // command line that is not one of the usage's; a failed check, status 2.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "crash_replay/command_line.h"

@@ -204,6 +204,10 @@ const char* CPLDParamReplacedFile(const char* path, char* resolved) {
   return resolved;
 }
 
+bool CPLDParamPathTooLong(const char* path) {
+  return std::strlen(path) + sizeof kCPLDParamStagingSuffix > PATH_MAX;
+}
+
 // A null path, one that names no file, or one too long for its staging name:
 // EINVAL or ENAMETOOLONG, before anything is touched.
 bool CPLDParamPathRefused(const char* path) {
@@ -214,7 +218,7 @@ bool CPLDParamPathRefused(const char* path) {
   }
   if (CPLDParamPathNamesNoFile(path)) {
     errno = EINVAL;
-  } else if (std::strlen(path) + sizeof kCPLDParamStagingSuffix > PATH_MAX) {
+  } else if (CPLDParamPathTooLong(path)) {
     errno = ENAMETOOLONG;
   } else {
     return false;

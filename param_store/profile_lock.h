@@ -37,6 +37,10 @@ constexpr char kCPLDParamStagingSuffix[] = ".new";
 // "..".
 bool CPLDParamPathNamesNoFile(const char* path);
 
+// Whether path is too long to have its staging name beside it (path with
+// kCPLDParamStagingSuffix added, PATH_MAX with its end).
+bool CPLDParamPathTooLong(const char* path);
+
 // Whether the store refuses path before touching anything: it names no file
 // (errno EINVAL), or it is too long to have its staging name (ENAMETOOLONG).
 // Prints "open <path> failed!" then.

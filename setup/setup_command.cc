@@ -154,8 +154,9 @@ int StoreFailedUnlocking(Mode mode, const char* path, int lock, int status) {
 }
 
 // Whether path can take a profile: its last part must name a file, and the
-// staging file beside it (path with ".new" added) must fit a name. Prints
-// the usage line and returns false when not.
+// staging file beside it (path with ".new" added) must fit a name, as the
+// store's rules have it, and fit its directory (where the store would write
+// in place). Prints the usage line and returns false when not.
 bool UsableProfilePath(const char* path) {
   if (CPLDParamPathNamesNoFile(path)) {
     UsageError(kProgram, "--profile \"%s\" names no file", path);
@@ -163,8 +164,8 @@ bool UsableProfilePath(const char* path) {
   }
   const char* last = std::strrchr(path, '/');
   last = last == nullptr ? path : last + 1;
-  if (std::strlen(last) + sizeof ".new" - 1 > NAME_MAX ||
-      std::strlen(path) + sizeof ".new" > PATH_MAX) {
+  if (std::strlen(last) + sizeof kCPLDParamStagingSuffix - 1 > NAME_MAX ||
+      CPLDParamPathTooLong(path)) {
     UsageError(kProgram,
                "--profile \"%s\": the name is too long for its staging file (the name with "
                "\".new\" added) beside it",
