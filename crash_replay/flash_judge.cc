@@ -21,6 +21,10 @@ void Checker::Show(const KernelLogScan& scan) {
   }
 }
 
+bool Checker::UbifsLimit(const Outcome& result, const CutBlocks& cut) {
+  return cut.commit_area && result.second.compare(0, 19, "it no longer mounts") == 0;
+}
+
 void Checker::Count(const Outcome& result, const std::string& where, bool real, bool holds,
            const CutBlocks& cut, bool* caught, Counts* counts) {
   ++counts->checked;
@@ -44,7 +48,11 @@ void Checker::Count(const Outcome& result, const std::string& where, bool real, 
   if (!broken.empty()) Fail(where + broken);
   if (result.looked) {
     ++looked;
-    if (!result.second.empty()) {
+    if (UbifsLimit(result, cut)) {
+      ++unmountable;
+      std::printf("cpld: FLASH-UBIFS-LIMIT %s, looked at again: %s\n", where.c_str(),
+                  result.second.c_str());
+    } else if (!result.second.empty()) {
       ++changed;
       Fail(where + ", looked at again: " + result.second);
     }
@@ -184,6 +192,7 @@ void Checker::ReportRecoveries(
   report_line::Print("FLASH-RECOVERY-PLACES", places);
   report_line::Print("FLASH-SECOND-LOOK",
                      {report_line::Number("looked", looked), report_line::Number("changed", changed),
+                      report_line::Number("unmountable", unmountable),
                       {"self_checks", self_checks && looked > 0 ? "on" : "off"}});
 }
 

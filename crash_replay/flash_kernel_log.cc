@@ -109,7 +109,10 @@ void AddCutBlock(const Op& op, const Geometry& geometry, const Image& before, Cu
   long leb = -1;
   const BlockLeb held = LebOfCutBlock(op, geometry, before, &leb);
   if (held == BlockLeb::kUnknown) blocks->lebs_known = false;
-  if (held == BlockLeb::kLeb) blocks->lebs.push_back(leb);
+  if (held != BlockLeb::kLeb) return;
+  blocks->lebs.push_back(leb);
+  const long main_area = UbifsMainArea(before, geometry);
+  if (main_area > 0 && leb < main_area) blocks->commit_area = true;
 }
 
 std::string JudgeKernelLog(const KernelLogScan& scan, const CutBlocks& cut) {

@@ -46,10 +46,13 @@ KernelLogScan ScanKernelLog(const std::string& text);
 // The blocks a state's cuts left part-way: the PEBs (the chip's blocks, UBI
 // being on the whole chip), and the LEBs of user volumes they held by their
 // VID headers; lebs_known is false when a cut PEB's headers do not read.
+// commit_area: one of those LEBs is before UBIFS's main area (its
+// superblock, master, log, LPT or orphan LEBs).
 struct CutBlocks {
   std::vector<long> pebs;
   std::vector<long> lebs;
   bool lebs_known = true;
+  bool commit_area = false;
 };
 
 // The block op cuts (a program's page's, an erase's), and the LEB of a user

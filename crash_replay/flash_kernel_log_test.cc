@@ -91,8 +91,8 @@ TEST(FlashKernelLogTest, TheKernelLogsCountedLinesAndTheBlocksErrorsName) {
 // cut.
 TEST(FlashKernelLogTest, AKernelLogIsJudgedByTheBlocksTheCutsLeft) {
   const CutBlocks none;
-  const CutBlocks peb12 = {{12}, {5}, true};
-  const CutBlocks peb12_unknown = {{12}, {}, false};
+  const CutBlocks peb12 = {{12}, {5}, true, false};
+  const CutBlocks peb12_unknown = {{12}, {}, false, false};
   struct Case {
     const char* name;
     std::string line;

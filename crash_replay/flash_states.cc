@@ -24,9 +24,12 @@
 //         of_moved of_commit of_erase of_ubi
 //       where those cuts fell, and the writer's cut states of each place
 //       (Checker::PlaceOf)
-//   FLASH-SECOND-LOOK looked changed self_checks
+//   FLASH-SECOND-LOOK looked changed unmountable self_checks
+//       the states attached and mounted again, those that found something
+//       amiss, and those that no longer mount for UBIFS's own reason
+//       (Checker::UbifsLimit)
 // and, as text: FLASH-LOG-LINE <kind> <line> (the first kernel line of each
-// kind the check met) and FLASH-FAIL <what>.
+// kind the check met), FLASH-UBIFS-LIMIT <what> and FLASH-FAIL <what>.
 // A trace that cannot be read is one line on stderr and status 1, as is a
 // command line that is not one of the usage's; a failed check, status 2.
 #include <unistd.h>

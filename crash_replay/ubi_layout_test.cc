@@ -185,6 +185,44 @@ TEST(UbiLayoutTest, TheMainAreaStartsAfterTheAreasTheSuperblockCounts) {
   EXPECT_EQ(-1, UbifsMainArea(torn_flash, g));
 }
 
+// A cut block whose LEB is before the main area the superblock gives (the
+// log's, say) is in UBIFS's commit area; one in the main area, or with no
+// superblock to tell, is not.
+TEST(UbiLayoutTest, ACutBlockBeforeTheMainAreaIsInTheCommitArea) {
+  const Geometry g = Small();
+  auto block = [&](std::size_t at, unsigned char leb, unsigned char type) {
+    std::string node(g.raw_page(), '\0');
+    const unsigned char magic[4] = {0x31, 0x18, 0x10, 0x06};
+    std::copy(magic, magic + 4, node.begin());
+    node[20] = static_cast<char>(type);
+    node[56] = 4;  // log LEBs: the main area starts at LEB 3 + 4 + 2 + 1 = 10
+    node[60] = 2;  // LPT LEBs
+    node[64] = 1;  // orphan LEBs
+    return Program(g, at * 4, 0, EcPage(g)) + Program(g, at * 4 + 1, 0, VidPage(g, 0, leb)) +
+           Program(g, at * 4 + 2, 0, node);
+  };
+  struct Case {
+    const char* name;
+    std::string blocks;  // the cut block is block 1
+    bool commit_area;
+  };
+  const std::vector<Case> cases = {
+      {"ALogLeb", block(0, 0, 6) + block(1, 4, 7), true},
+      {"TheLastBeforeTheMainArea", block(0, 0, 6) + block(1, 9, 7), true},
+      {"TheFirstOfTheMainArea", block(0, 0, 6) + block(1, 10, 7), false},
+      {"NoSuperblock", block(0, 1, 7) + block(1, 4, 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Log log = Parsed(g, c.blocks + Erase(1));
+    Image flash = Erased(g);
+    for (std::size_t i = 0; i + 1 < log.ops.size(); ++i) Apply(log.ops[i], g, &flash);
+    CutBlocks blocks;
+    AddCutBlock(log.ops.back(), g, flash, &blocks);
+    EXPECT_EQ(c.commit_area, blocks.commit_area);
+  }
+}
+
 // A garbage collection's move writes copies of nodes on the flash, with the
 // sequence numbers they were written with; the journal and a commit write
 // new ones (a data head's flush may follow the newer inode node of the same
