@@ -17,6 +17,7 @@
 
 #include "profile_codes/slot_table.h"
 #include "program_start/fifo_wait.h"
+#include "program_start/input_echo.h"
 
 namespace {
 
@@ -44,19 +45,10 @@ __attribute__((format(printf, 1, 2))) void Complain(const char* format, ...) {
   if (length > 0 && g_problem[length - 1] == '\n') g_problem[length - 1] = '\0';
 }
 
-// text as a message may quote it: printable bytes only, so stray input cannot
-// drive the terminal, and cut short.
+// text as a message may quote it (EchoInput).
 struct Echo {
   char text[kEchoMax + 4];
-  explicit Echo(const char* from, std::size_t length) {
-    std::size_t i = 0;
-    for (; i < length && i < kEchoMax; ++i) {
-      const unsigned char c = static_cast<unsigned char>(from[i]);
-      text[i] = (c >= ' ' && c < 0x7f) ? static_cast<char>(c) : '?';
-    }
-    text[i] = '\0';
-    if (length > kEchoMax) std::memcpy(text + i, "...", sizeof "...");
-  }
+  explicit Echo(const char* from, std::size_t length) { EchoInput(from, length, kEchoMax, text); }
   explicit Echo(const char* from) : Echo(from, std::strlen(from)) {}
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "profile_codes/slot_table.h"
+#include "program_start/input_echo.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ struct Token {
   bool overflow = false;  // the magnitude passed 32 bits; it stops growing
   std::size_t digits = 0;
   std::uint64_t magnitude = 0;
-  char echo[kEchoMax + 1] = {};
+  char echo[kEchoMax] = {};  // its first bytes as given, for EchoInput
 };
 
 int DigitValue(int c, int base) {
@@ -118,10 +119,7 @@ int DigitValue(int c, int base) {
 }
 
 void TakeByte(Token* token, int c, int base) {
-  // Only printable bytes are echoed, so a stray byte cannot drive the terminal.
-  if (token->length < kEchoMax) {
-    token->echo[token->length] = static_cast<char>((c > ' ' && c < 0x7f) ? c : '?');
-  }
+  if (token->length < kEchoMax) token->echo[token->length] = static_cast<char>(c);
   ++token->length;
   if (token->malformed) return;
   if (token->length == 1 && (c == '+' || c == '-')) {
@@ -223,7 +221,8 @@ bool AskAgain(Outcome outcome) {
 // also says what may be answered.
 void ReportBadAnswer(std::size_t number, const Question& question, Outcome outcome,
                      const Token& token, bool terminal, int read_error) {
-  const char* more = token.length > kEchoMax ? "..." : "";
+  char shown[kEchoMax + 4];
+  EchoInput(token.echo, token.length, kEchoMax, shown);
   std::fprintf(stderr, "question %zu (%s): ", number, question.asked->label);
   switch (outcome) {
     case Outcome::kNoAnswer:
@@ -236,17 +235,17 @@ void ReportBadAnswer(std::size_t number, const Question& question, Outcome outco
       std::fprintf(stderr, "reading the answer failed: %s", std::strerror(read_error));
       break;
     case Outcome::kNotANumber:
-      std::fprintf(stderr, "\"%s%s\" is not a %s number", token.echo, more,
+      std::fprintf(stderr, "\"%s\" is not a %s number", shown,
                    question.row->base == 16 ? "hexadecimal" : "decimal");
       break;
     case Outcome::kOutOfRange:
-      std::fprintf(stderr, "\"%s%s\" is out of range", token.echo, more);
+      std::fprintf(stderr, "\"%s\" is out of range", shown);
       break;
     case Outcome::kNotOffered:
-      std::fprintf(stderr, "\"%s%s\" is not a code this question offers", token.echo, more);
+      std::fprintf(stderr, "\"%s\" is not a code this question offers", shown);
       break;
     case Outcome::kTooLong:
-      std::fprintf(stderr, "\"%s%s\" is longer than %zu bytes", token.echo, more, kAnswerMax);
+      std::fprintf(stderr, "\"%s\" is longer than %zu bytes", shown, kAnswerMax);
       break;
     case Outcome::kInputOver:
       std::fprintf(stderr, "no answer within the first %zu bytes of input", kInputMax);
@@ -306,8 +305,9 @@ bool NothingLeft(Reader* reader) {
   if (c == '\n' || c == EOF) return true;
   Token token;
   TakeToken(reader, c, 10, &token);
-  std::fprintf(stderr, "input left after the eleventh answer: \"%s%s\"\n", token.echo,
-               token.length > kEchoMax ? "..." : "");
+  char shown[kEchoMax + 4];
+  EchoInput(token.echo, token.length, kEchoMax, shown);
+  std::fprintf(stderr, "input left after the eleventh answer: \"%s\"\n", shown);
   return false;
 }
 
