@@ -52,40 +52,6 @@ struct Echo {
   explicit Echo(const char* from) : Echo(from, std::strlen(from)) {}
 };
 
-enum class Number { kOk, kMalformed, kOutOfRange };
-
-// Signed decimal within 32 bits, or 0x and up to eight hexadecimal digits;
-// a + may stand before either, as the dialogue takes it.
-Number ParseValue(const char* text, std::uint32_t* pValue) {
-  std::uint64_t magnitude = 0;
-  std::size_t digits = 0;
-  if (text[0] == '+' && text[1] != '-' && text[1] != '+') ++text;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    for (const char* p = text + 2; *p != '\0'; ++p, ++digits) {
-      int digit = -1;
-      if (*p >= '0' && *p <= '9') digit = *p - '0';
-      if (*p >= 'a' && *p <= 'f') digit = *p - 'a' + 10;
-      if (*p >= 'A' && *p <= 'F') digit = *p - 'A' + 10;
-      if (digit < 0) return Number::kMalformed;
-      if (magnitude <= UINT32_MAX) magnitude = magnitude * 16 + static_cast<unsigned>(digit);
-    }
-    if (digits == 0) return Number::kMalformed;
-    if (magnitude > UINT32_MAX) return Number::kOutOfRange;
-    *pValue = static_cast<std::uint32_t>(magnitude);
-    return Number::kOk;
-  }
-  const bool negative = text[0] == '-';
-  for (const char* p = text + (negative ? 1 : 0); *p != '\0'; ++p, ++digits) {
-    if (*p < '0' || *p > '9') return Number::kMalformed;
-    if (magnitude <= UINT32_MAX) magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
-  }
-  if (digits == 0) return Number::kMalformed;
-  if (magnitude > (negative ? 0x80000000u : 0x7fffffffu)) return Number::kOutOfRange;
-  *pValue =
-      negative ? 0u - static_cast<std::uint32_t>(magnitude) : static_cast<std::uint32_t>(magnitude);
-  return Number::kOk;
-}
-
 // SLOT_<n>, n in plain decimal without leading zeros; 0 when name is not of
 // that form. At most three digits, so that no long n wraps into the table.
 std::uint32_t UnnamedSlot(const char* name) {
@@ -188,6 +154,42 @@ bool CloseName(const char* name, char* close, std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+int DigitOf(char c, bool hex) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Number ParseNumber(const char* text, std::size_t length, NumberForm form, std::uint32_t* pBits) {
+  const bool signed_ = length > 0 && (text[0] == '+' || text[0] == '-');
+  const bool negative = signed_ && text[0] == '-';
+  std::size_t at = signed_ ? 1 : 0;
+  const bool prefixed =
+      length - at >= 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
+  // A values file's hexadecimal needs its 0x, and takes no minus.
+  const bool hex = form == NumberForm::kHexadecimal ||
+                   (form == NumberForm::kValue && prefixed && !negative);
+  if (hex && prefixed) at += 2;
+  std::uint64_t magnitude = 0;
+  std::size_t digits = 0;
+  for (; at < length; ++at, ++digits) {
+    const int digit = DigitOf(text[at], hex);
+    if (digit < 0) return Number::kMalformed;
+    if (magnitude <= UINT32_MAX) magnitude = magnitude * (hex ? 16 : 10) + static_cast<unsigned>(digit);
+  }
+  if (digits == 0) return Number::kMalformed;
+  if (magnitude > (hex ? UINT32_MAX : negative ? 0x80000000u : 0x7fffffffu)) {
+    return Number::kOutOfRange;
+  }
+  *pBits = negative ? 0u - static_cast<std::uint32_t>(magnitude) : static_cast<std::uint32_t>(magnitude);
+  return Number::kOk;
+}
+
 bool FindKeyedName(const char* name, std::uint32_t* pSlot) {
   if (std::strcmp(name, kSerialNumRow.name) == 0) {
     *pSlot = kKeyedSerialNum;
@@ -288,7 +290,7 @@ bool TakeKeyedValue(const char* where, const char* text, bool offered_only,
   }
 
   std::uint32_t value = 0;
-  switch (ParseValue(value_text, &value)) {
+  switch (ParseNumber(value_text, std::strlen(value_text), NumberForm::kValue, &value)) {
     case Number::kOk:
       break;
     case Number::kMalformed:

@@ -28,6 +28,17 @@ struct KeyedValues {
 // an unset slot can be expected too).
 enum class KeyedFile { kWholeProfile, kExpectations };
 
+// How a number is written: a decimal answer of the dialogue's (signed, 32
+// bits); a hexadecimal one (0x optional, any 32-bit pattern, a minus
+// negating it in two's complement, as strtoul does); or a value of a values
+// file (signed decimal within 32 bits, or 0x and up to 32 bits of
+// hexadecimal). A + or - may lead any of them.
+enum class NumberForm { kDecimal, kHexadecimal, kValue };
+enum class Number { kOk, kMalformed, kOutOfRange };
+
+// The number the length bytes of text write, as its 32 bits in *pBits.
+Number ParseNumber(const char* text, std::size_t length, NumberForm form, std::uint32_t* pBits);
+
 // The names every reader takes: serialNum, the slot names, and SLOT_<n> for
 // a slot without a name. The slot that name stands for, or kKeyedSerialNum
 // for serialNum; false when it is no such name.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "keyed_values/keyed_values.h"
 #include "profile_codes/slot_table.h"
 #include "program_start/input_echo.h"
 
@@ -98,66 +99,32 @@ void Untake(Reader* reader, int c) { reader->held = c; }
 bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool IsSeparator(int c) { return c == '\n' || IsBlank(c); }
 
-// One answer token, converted byte by byte as it arrives: a token of any
-// length needs no more than this.
+// One answer token: its bytes as given, as far as an answer goes (a longer
+// one is refused unread), and how long it was.
 struct Token {
   std::size_t length = 0;
-  bool negative = false;
-  bool prefixed = false;  // a 0x/0X was taken
-  bool malformed = false;
-  bool overflow = false;  // the magnitude passed 32 bits; it stops growing
-  std::size_t digits = 0;
-  std::uint64_t magnitude = 0;
-  char echo[kEchoMax] = {};  // its first bytes as given, for EchoInput
+  char text[kAnswerMax + 1] = {};
 };
 
-int DigitValue(int c, int base) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void TakeByte(Token* token, int c, int base) {
-  if (token->length < kEchoMax) token->echo[token->length] = static_cast<char>(c);
+void TakeByte(Token* token, int c) {
+  if (token->length < sizeof token->text) token->text[token->length] = static_cast<char>(c);
   ++token->length;
-  if (token->malformed) return;
-  if (token->length == 1 && (c == '+' || c == '-')) {
-    token->negative = (c == '-');
-    return;
-  }
-  if (base == 16 && (c == 'x' || c == 'X') && !token->prefixed && token->digits == 1 &&
-      token->magnitude == 0) {
-    token->prefixed = true;
-    token->digits = 0;
-    return;
-  }
-  const int digit = DigitValue(c, base);
-  if (digit < 0) {
-    token->malformed = true;
-    return;
-  }
-  ++token->digits;
-  if (token->overflow) return;
-  token->magnitude = token->magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-  if (token->magnitude > UINT32_MAX) token->overflow = true;
 }
 
-// Decimal answers take the signed 32-bit range. Lens codes take any 32-bit
-// pattern; a sign negates it in two's complement, as strtoul does.
+// Decimal answers take the signed 32-bit range; lens codes any 32-bit
+// pattern (ParseNumber).
 Outcome Convert(const Token& token, int base, std::int32_t* pAnswer) {
-  if (token.malformed || token.digits == 0) return Outcome::kNotANumber;
-  if (token.overflow) return Outcome::kOutOfRange;
-  if (base == 16) {
-    std::uint32_t bits = static_cast<std::uint32_t>(token.magnitude);
-    if (token.negative) bits = 0u - bits;
-    *pAnswer = static_cast<std::int32_t>(bits);
-    return Outcome::kOk;
+  std::uint32_t bits = 0;
+  const NumberForm form = base == 16 ? NumberForm::kHexadecimal : NumberForm::kDecimal;
+  switch (ParseNumber(token.text, token.length, form, &bits)) {
+    case Number::kOk:
+      break;
+    case Number::kMalformed:
+      return Outcome::kNotANumber;
+    case Number::kOutOfRange:
+      return Outcome::kOutOfRange;
   }
-  const std::int64_t value = token.negative ? -static_cast<std::int64_t>(token.magnitude)
-                                            : static_cast<std::int64_t>(token.magnitude);
-  if (value < INT32_MIN || value > INT32_MAX) return Outcome::kOutOfRange;
-  *pAnswer = static_cast<std::int32_t>(value);
+  *pAnswer = static_cast<std::int32_t>(bits);
   return Outcome::kOk;
 }
 
@@ -171,9 +138,9 @@ void RestOfLine(Reader* reader) {
 
 // Takes the token that starts with c into *token; returns the byte after it.
 // Stops after kAnswerMax + 1 bytes, leaving the rest unread.
-int TakeToken(Reader* reader, int c, int base, Token* token) {
+int TakeToken(Reader* reader, int c, Token* token) {
   while (c != EOF && !IsSeparator(c)) {
-    TakeByte(token, c, base);
+    TakeByte(token, c);
     if (token->length > kAnswerMax) return c;
     c = Take(reader);
   }
@@ -192,7 +159,7 @@ Outcome ReadAnswer(Reader* reader, int base, Token* token, std::int32_t* pAnswer
     c = Take(reader);
   }
   if (terminal && c == '\n') return Outcome::kEmptyLine;
-  c = TakeToken(reader, c, base, token);
+  c = TakeToken(reader, c, token);
   if (token->length > kAnswerMax) return Outcome::kTooLong;
   if (c == EOF && std::ferror(reader->in)) return Outcome::kReadError;
   if (c == EOF && reader->taken >= kInputMax) return Outcome::kInputOver;
@@ -222,7 +189,7 @@ bool AskAgain(Outcome outcome) {
 void ReportBadAnswer(std::size_t number, const Question& question, Outcome outcome,
                      const Token& token, bool terminal, int read_error) {
   char shown[kEchoMax + 4];
-  EchoInput(token.echo, token.length, kEchoMax, shown);
+  EchoInput(token.text, token.length, kEchoMax, shown);
   std::fprintf(stderr, "question %zu (%s): ", number, question.asked->label);
   switch (outcome) {
     case Outcome::kNoAnswer:
@@ -304,9 +271,9 @@ bool NothingLeft(Reader* reader) {
   }
   if (c == '\n' || c == EOF) return true;
   Token token;
-  TakeToken(reader, c, 10, &token);
+  TakeToken(reader, c, &token);
   char shown[kEchoMax + 4];
-  EchoInput(token.echo, token.length, kEchoMax, shown);
+  EchoInput(token.text, token.length, kEchoMax, shown);
   std::fprintf(stderr, "input left after the eleventh answer: \"%s\"\n", shown);
   return false;
 }
