@@ -44,9 +44,10 @@ bool Parse(const Command& command, int argc, char** argv, std::vector<std::strin
   }
   table.push_back({nullptr, 0, nullptr, 0});
   // The command's name stands where getopt_long expects the program's; "+"
-  // stops at the first operand.
+  // stops at the first operand. An optind of 0 starts the scan afresh, the
+  // state a parse before left included.
   opterr = 0;
-  optind = 1;
+  optind = 0;
   for (int got; (got = getopt_long(argc - 1, argv + 1, "+", table.data(), nullptr)) != -1;) {
     if (got < 0 || static_cast<std::size_t>(got) >= command.options.size()) return false;
     const Option& row = command.options[static_cast<std::size_t>(got)];

@@ -108,7 +108,7 @@ struct Checker {
   std::vector<FillFile> fill;
   long fill_mark = -1;                // where the fill is in place, or -1
   std::size_t looked = 0, changed = 0;  // second looks, and those that found something amiss
-  std::size_t unmountable = 0;          // second looks that UbifsLimit explains
+  std::size_t unmountable = 0;          // second looks UbifsLogEraseLimit explains
   bool self_checks = true;            // UBIFS's chk_* were on for every one
 
   void Fail(const std::string& what);
@@ -156,13 +156,6 @@ struct Checker {
   // The first kernel line of each kind the check met, for the report.
   std::set<std::string> shown;
   void Show(const KernelLogScan& scan);
-
-  // Whether a second look's failure is UBIFS's own, not the writer's: the
-  // volume no longer mounts where a cut left a block of UBIFS's commit area
-  // (a log LEB, say) part-way. UBIFS's recovery has been seen to take such a
-  // block's garbage on the first mount and to fail on it at the next,
-  // whatever the profile; such a state is reported, and not failed.
-  static bool UbifsLimit(const Outcome& result, const CutBlocks& cut);
 
   // Judges one state's outcome, and its kernel log by the blocks its cuts
   // left part-way, and counts it.

@@ -21,10 +21,6 @@ void Checker::Show(const KernelLogScan& scan) {
   }
 }
 
-bool Checker::UbifsLimit(const Outcome& result, const CutBlocks& cut) {
-  return cut.commit_area && result.second.compare(0, 19, "it no longer mounts") == 0;
-}
-
 void Checker::Count(const Outcome& result, const std::string& where, bool real, bool holds,
            const CutBlocks& cut, bool* caught, Counts* counts) {
   ++counts->checked;
@@ -48,7 +44,7 @@ void Checker::Count(const Outcome& result, const std::string& where, bool real, 
   if (!broken.empty()) Fail(where + broken);
   if (result.looked) {
     ++looked;
-    if (UbifsLimit(result, cut)) {
+    if (UbifsLogEraseLimit(scan, cut, result.second)) {
       ++unmountable;
       std::printf("cpld: FLASH-UBIFS-LIMIT %s, looked at again: %s\n", where.c_str(),
                   result.second.c_str());

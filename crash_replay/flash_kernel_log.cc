@@ -111,8 +111,9 @@ void AddCutBlock(const Op& op, const Geometry& geometry, const Image& before, Cu
   if (held == BlockLeb::kUnknown) blocks->lebs_known = false;
   if (held != BlockLeb::kLeb) return;
   blocks->lebs.push_back(leb);
-  const long main_area = UbifsMainArea(before, geometry);
-  if (main_area > 0 && leb < main_area) blocks->commit_area = true;
+  if (op.kind == OpKind::kErase && leb >= 3 && leb < UbifsLogEnd(before, geometry)) {
+    blocks->erased_log_lebs.push_back(leb);
+  }
 }
 
 std::string JudgeKernelLog(const KernelLogScan& scan, const CutBlocks& cut) {
@@ -143,4 +144,12 @@ std::string JudgeKernelLog(const KernelLogScan& scan, const CutBlocks& cut) {
   }
   return "";
 }
+bool UbifsLogEraseLimit(const KernelLogScan& scan, const CutBlocks& cut, const std::string& second) {
+  if (second.compare(0, 19, "it no longer mounts") != 0) return false;
+  for (const long leb : cut.erased_log_lebs) {
+    if (Named(scan.error_lebs, leb)) return true;
+  }
+  return false;
+}
+
 }  // namespace flash_log

@@ -46,13 +46,13 @@ KernelLogScan ScanKernelLog(const std::string& text);
 // The blocks a state's cuts left part-way: the PEBs (the chip's blocks, UBI
 // being on the whole chip), and the LEBs of user volumes they held by their
 // VID headers; lebs_known is false when a cut PEB's headers do not read.
-// commit_area: one of those LEBs is before UBIFS's main area (its
-// superblock, master, log, LPT or orphan LEBs).
+// erased_log_lebs: those of the LEBs that are UBIFS's log's and whose
+// block's erase was cut.
 struct CutBlocks {
   std::vector<long> pebs;
   std::vector<long> lebs;
   bool lebs_known = true;
-  bool commit_area = false;
+  std::vector<long> erased_log_lebs;
 };
 
 // The block op cuts (a program's page's, an erase's), and the LEB of a user
@@ -66,6 +66,14 @@ void AddCutBlock(const Op& op, const Geometry& geometry, const Image& before, Cu
 // PEBs corrupted and preserved are cut ones, no more than were cut. Empty when it may; else
 // why not, with the line.
 std::string JudgeKernelLog(const KernelLogScan& scan, const CutBlocks& cut);
+
+// Whether a state's second attach and mount failed for UBIFS's own reason,
+// not the writer's: second (what the second look found amiss) says the
+// volume no longer mounts, a cut left the erase of a block of UBIFS's log
+// part-way, and the kernel's errors name that LEB. Its headers still read,
+// so UBI gives the LEB its garbage: UBIFS's first mount has been seen to
+// take it and read the profile, and the next mount to fail on it.
+bool UbifsLogEraseLimit(const KernelLogScan& scan, const CutBlocks& cut, const std::string& second);
 
 }  // namespace flash_log
 

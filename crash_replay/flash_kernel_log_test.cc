@@ -91,8 +91,8 @@ TEST(FlashKernelLogTest, TheKernelLogsCountedLinesAndTheBlocksErrorsName) {
 // cut.
 TEST(FlashKernelLogTest, AKernelLogIsJudgedByTheBlocksTheCutsLeft) {
   const CutBlocks none;
-  const CutBlocks peb12 = {{12}, {5}, true, false};
-  const CutBlocks peb12_unknown = {{12}, {}, false, false};
+  const CutBlocks peb12 = {{12}, {5}, true, {}};
+  const CutBlocks peb12_unknown = {{12}, {}, false, {}};
   struct Case {
     const char* name;
     std::string line;
@@ -133,6 +133,45 @@ TEST(FlashKernelLogTest, AKernelLogIsJudgedByTheBlocksTheCutsLeft) {
     } else {
       EXPECT_NE(std::string::npos, verdict.find(c.verdict)) << verdict;
     }
+  }
+}
+
+// A second look that no longer mounts is UBIFS's own limit only where a cut
+// erase left a log LEB part-way and the kernel's errors name that LEB; any
+// other finding, or one the errors do not tie to it, is the writer's.
+TEST(FlashKernelLogTest, ASecondMountFailedOnACutLogEraseIsUbifsOwn) {
+  const std::string lines =
+      "[  222.942978] UBIFS error (ubi0:0 pid 634): ubifs_scanned_corruption [ubifs]: corruption at "
+      "LEB 4:0\n"
+      "[  222.946785] UBIFS error (ubi0:0 pid 634): ubifs_scan [ubifs]: LEB 4 scanning failed\n";
+  const KernelLogScan named = ScanKernelLog(lines);
+  const KernelLogScan none = ScanKernelLog("");
+  CutBlocks log4;
+  log4.pebs = {29};
+  log4.lebs = {4};
+  log4.erased_log_lebs = {4};
+  CutBlocks program4 = log4;
+  program4.erased_log_lebs.clear();
+  CutBlocks log5 = log4;
+  log5.erased_log_lebs = {5};
+  const std::string unmountable = "it no longer mounts: Structure needs cleaning";
+  const struct {
+    const char* name;
+    const KernelLogScan* scan;
+    const CutBlocks* cut;
+    std::string second;
+    bool limit;
+  } cases[] = {
+      {"TheCutLogLebNamed", &named, &log4, unmountable, true},
+      {"NoErrorNamesIt", &none, &log4, unmountable, false},
+      {"AnotherLogLeb", &named, &log5, unmountable, false},
+      {"AProgramCut", &named, &program4, unmountable, false},
+      {"TheProfileChanged", &named, &log4, "the profile reads new, the first mount read old", false},
+      {"NothingAmiss", &named, &log4, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.limit, UbifsLogEraseLimit(*c.scan, *c.cut, c.second));
   }
 }
 

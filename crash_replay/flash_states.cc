@@ -27,7 +27,7 @@
 //   FLASH-SECOND-LOOK looked changed unmountable self_checks
 //       the states attached and mounted again, those that found something
 //       amiss, and those that no longer mount for UBIFS's own reason
-//       (Checker::UbifsLimit)
+//       (UbifsLogEraseLimit)
 // and, as text: FLASH-LOG-LINE <kind> <line> (the first kernel line of each
 // kind the check met), FLASH-UBIFS-LIMIT <what> and FLASH-FAIL <what>.
 // A trace that cannot be read is one line on stderr and status 1, as is a

@@ -48,7 +48,11 @@ long CutLeb(const Op& op, const Geometry& geometry, const Image& before) {
   return LebOfCutBlock(op, geometry, before, &leb) == BlockLeb::kLeb ? leb : -1;
 }
 
-long UbifsMainArea(const Image& flash, const Geometry& geometry) {
+namespace {
+
+// The sizes in LEBs of UBIFS's log, LPT and orphan areas, from its
+// superblock; false when no superblock reads.
+bool SuperblockSizes(const Image& flash, const Geometry& geometry, std::uint32_t sizes[3]) {
   const std::size_t raw = geometry.raw_page();
   const std::size_t data = std::size_t{geometry.page_size} * geometry.pages_per_block;
   for (std::size_t peb = 0; peb < geometry.blocks; ++peb) {
@@ -77,9 +81,23 @@ long UbifsMainArea(const Image& flash, const Geometry& geometry) {
     // LPT's and orphan area's sizes in LEBs at bytes 56, 60 and 64; the log
     // starts at LEB 3, after the superblock and the two master LEBs.
     if (le32_at(at) != 0x06101831 || byte_at(at + 20) != 6) continue;
-    return 3 + static_cast<long>(le32_at(at + 56) + le32_at(at + 60) + le32_at(at + 64));
+    for (int i = 0; i < 3; ++i) sizes[i] = le32_at(at + 56 + 4 * static_cast<std::size_t>(i));
+    return true;
   }
-  return -1;
+  return false;
+}
+
+}  // namespace
+
+long UbifsMainArea(const Image& flash, const Geometry& geometry) {
+  std::uint32_t sizes[3];
+  if (!SuperblockSizes(flash, geometry, sizes)) return -1;
+  return 3 + static_cast<long>(sizes[0] + sizes[1] + sizes[2]);
+}
+
+long UbifsLogEnd(const Image& flash, const Geometry& geometry) {
+  std::uint32_t sizes[3];
+  return SuperblockSizes(flash, geometry, sizes) ? 3 + static_cast<long>(sizes[0]) : -1;
 }
 
 namespace {

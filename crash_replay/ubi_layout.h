@@ -36,6 +36,10 @@ bool MovesOldNodes(const Op& op, const Geometry& geometry, const Image& before);
 // superblock reads.
 long UbifsMainArea(const Image& flash, const Geometry& geometry);
 
+// One past UBIFS's log (which starts at LEB 3) in flash, from the
+// superblock; -1 when no superblock reads.
+long UbifsLogEnd(const Image& flash, const Geometry& geometry);
+
 }  // namespace flash_log
 
 #endif  // CRASH_REPLAY_UBI_LAYOUT_H_

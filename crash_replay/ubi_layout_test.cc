@@ -185,17 +185,17 @@ TEST(UbiLayoutTest, TheMainAreaStartsAfterTheAreasTheSuperblockCounts) {
   EXPECT_EQ(-1, UbifsMainArea(torn_flash, g));
 }
 
-// A cut block whose LEB is before the main area the superblock gives (the
-// log's, say) is in UBIFS's commit area; one in the main area, or with no
-// superblock to tell, is not.
-TEST(UbiLayoutTest, ACutBlockBeforeTheMainAreaIsInTheCommitArea) {
+// A cut erase of a block whose LEB is in UBIFS's log (LEBs 3 up to the log's
+// size the superblock gives) is named; a cut program of one, an erase of an
+// LEB past the log (the LPT's), or one with no superblock to tell, is not.
+TEST(UbiLayoutTest, ACutEraseOfALogLebIsNamed) {
   const Geometry g = Small();
   auto block = [&](std::size_t at, unsigned char leb, unsigned char type) {
     std::string node(g.raw_page(), '\0');
     const unsigned char magic[4] = {0x31, 0x18, 0x10, 0x06};
     std::copy(magic, magic + 4, node.begin());
     node[20] = static_cast<char>(type);
-    node[56] = 4;  // log LEBs: the main area starts at LEB 3 + 4 + 2 + 1 = 10
+    node[56] = 4;  // log LEBs: 3 to 6
     node[60] = 2;  // LPT LEBs
     node[64] = 1;  // orphan LEBs
     return Program(g, at * 4, 0, EcPage(g)) + Program(g, at * 4 + 1, 0, VidPage(g, 0, leb)) +
@@ -203,23 +203,26 @@ TEST(UbiLayoutTest, ACutBlockBeforeTheMainAreaIsInTheCommitArea) {
   };
   struct Case {
     const char* name;
-    std::string blocks;  // the cut block is block 1
-    bool commit_area;
+    std::string blocks;  // the cut op is the last
+    std::vector<long> named;
   };
   const std::vector<Case> cases = {
-      {"ALogLeb", block(0, 0, 6) + block(1, 4, 7), true},
-      {"TheLastBeforeTheMainArea", block(0, 0, 6) + block(1, 9, 7), true},
-      {"TheFirstOfTheMainArea", block(0, 0, 6) + block(1, 10, 7), false},
-      {"NoSuperblock", block(0, 1, 7) + block(1, 4, 7), false},
+      {"TheFirstLogLeb", block(0, 0, 6) + block(1, 3, 7) + Erase(1), {3}},
+      {"TheLastLogLeb", block(0, 0, 6) + block(1, 6, 7) + Erase(1), {6}},
+      {"AnLptLeb", block(0, 0, 6) + block(1, 7, 7) + Erase(1), {}},
+      {"AMasterLeb", block(0, 0, 6) + block(1, 2, 7) + Erase(1), {}},
+      {"AProgramOfALogLeb", block(0, 0, 6) + block(1, 4, 7) + Program(g, 7, 0, PageBytes(g, 1)),
+       {}},
+      {"NoSuperblock", block(0, 1, 7) + block(1, 4, 7) + Erase(1), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Log log = Parsed(g, c.blocks + Erase(1));
+    const Log log = Parsed(g, c.blocks);
     Image flash = Erased(g);
     for (std::size_t i = 0; i + 1 < log.ops.size(); ++i) Apply(log.ops[i], g, &flash);
     CutBlocks blocks;
     AddCutBlock(log.ops.back(), g, flash, &blocks);
-    EXPECT_EQ(c.commit_area, blocks.commit_area);
+    EXPECT_EQ(c.named, blocks.erased_log_lebs);
   }
 }
 

@@ -205,19 +205,13 @@ check() { log "FAILED: $*"; failures=$((failures + 1)); }
 # fields KIND: the name=value fields of the report's first KIND line into f,
 # read by name.
 declare -A f
-fields() {
-  f=()
-  local field
-  for field in $(sed -n "/^$1 /{p;q}" <<<"${report}"); do
-    [[ "${field}" == *=* ]] && f[${field%%=*}]=${field#*=}
-  done
-  return 0
-}
+fields() { line_fields "$(sed -n "/^$1 /{p;q}" <<<"${report}")"; }
 # line_fields LINE: the same, of one line.
 line_fields() {
   f=()
-  local field
-  for field in $1; do [[ "${field}" == *=* ]] && f[${field%%=*}]=${field#*=}; done
+  local field words
+  read -ra words <<<"$1"
+  for field in "${words[@]}"; do [[ "${field}" == *=* ]] && f[${field%%=*}]=${field#*=}; done
   return 0
 }
 declare -A counts
@@ -511,7 +505,7 @@ echo "control: ext4 crash states caught ${control_caught} of ${control_runs}"
 control_line ext4 || true
 echo "crash states: ubifs ${flash_total} (${flash_prefixes} prefixes, ${flash_torn} torn, ${flash_erases} erases, ${flash_recovery} recovery cuts; at least ${least_prefixes}, ${least_torn}, ${least_erases}, ${least_recovery} from the recording; ${flash_duplicates} duplicates skipped): ${flash_olds} old, ${flash_news} new, ${flash_others} other"
 echo "recovery cut again: ${recoveries:-0} states, each place in turn: ${at_new:-0} torn among new nodes in UBIFS's main area, ${at_moved:-0} among nodes copied as they were (a garbage collection's move, or UBI's copy of a block), ${at_commit:-0} in its superblock, master, log, LPT or orphan LEBs, ${at_erase:-0} erased part-way, ${at_ubi:-0} in UBI's headers (of ${of_new:-0}, ${of_moved:-0}, ${of_commit:-0}, ${of_erase:-0} and ${of_ubi:-0} such writer's states), $((${recoveries:-0} - ${at_new:-0} - ${at_moved:-0} - ${at_commit:-0} - ${at_erase:-0} - ${at_ubi:-0})) prefixes in the place of one whose recovery wrote nothing"
-echo "second look: ${looked:-0} states re-attached and re-mounted with UBIFS's self-checks on, every file read, ${changed:-no report} changed$( ((unmountable == 0)) || echo "; ${unmountable} no longer mount where a cut left a block of UBIFS's log or commit area part-way (UBIFS's own limit: reported, not failed)")"
+echo "second look: ${looked:-0} states re-attached and re-mounted with UBIFS's self-checks on, every file read, ${changed:-no report} changed$( ((unmountable == 0)) || echo "; ${unmountable} no longer mount where a cut left the erase of a block of UBIFS's log part-way (UBIFS's own limit: reported, not failed)")"
 echo "control: ubifs crash states caught ${flash_caught} of ${flash_control}"
 control_line ubifs || check "ubifs: a run of an atomicity control was not caught"
 echo "kernel log: ubifs states ${log_errors} UBI/UBIFS errors, ${log_warnings} warnings, ${log_preserved} PEBs corrupted and preserved, ${log_scans} failed scans, ${log_empty} corrupt empty spaces, ${log_uncorrectable} uncorrectable ECC errors (none where no page was cut; an error names a cut block; those that mean damage fail the state)"

@@ -1659,6 +1659,29 @@ TEST_F(ToolTest, AFirstProfileListsEveryValue) {
             r.out);
 }
 
+// A damaged profile, one followed by more bytes than any profile has, is
+// changed from its values: what each write says it changed is against them.
+TEST_F(ToolTest, AProfileWithBytesAfterItIsChangedFromItsValues) {
+  std::string values = kExampleValues;
+  values.replace(values.find("ARG_MODULE_LED=2"), 16, "ARG_MODULE_LED=3");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"AWholeWrite", {"--values", "-"}, values},
+      {"ASet", {"--set", "ARG_MODULE_LED=3"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(kPath, Profile(1, ExampleRecords()) + std::string(9000, '\0'));
+    const ProcessResult r = RunProcess(ToolCommand(c.args), c.input);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("wrote " + kPath + "\nARG_MODULE_LED: 2 -> 3\n", r.out);
+    EXPECT_EQ("", r.err);
+  }
+}
+
 // A device with nothing to read yet (a terminal, which gives EAGAIN) is judged
 // by what it gave, not refused as unreadable; --set, which would wait to read
 // it, leaves a terminal alone.

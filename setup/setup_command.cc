@@ -353,6 +353,7 @@ struct Before {
   std::int32_t serialNum;
   unsigned char bytes[profile_format::kMaxProfileSize + 1];
   std::size_t size;
+  std::size_t judged;  // of a regular file's bytes, those judged: a profile's worth at most
 };
 
 // One run's, kept off the stack (a profile and then some); zero at start, so
@@ -363,6 +364,7 @@ void ForgetBefore() {
   g_before.regular = false;
   g_before.profile = false;
   g_before.size = 0;
+  g_before.judged = 0;
 }
 
 // What the file at path is, as the viewer judges it: a profile (perhaps a
@@ -412,6 +414,7 @@ Judged JudgeFileAt(const char* path, char* why, std::size_t size) {
   // A regular file's bytes are kept: a write may leave them as they are.
   g_before.regular = !device;
   g_before.size = !device && file_size == got ? got : 0;
+  g_before.judged = device ? 0 : got;
   // The table judged is the one a --set changes (ReadBefore).
   return NotAProfile(bytes, got, file_size, why, size, &g_before.table, &g_before.serialNum)
              ? Judged::kNotAProfile
@@ -586,7 +589,7 @@ void Show(const Command& command, const char* path, const Before& before, const 
 // file, damaged or not a regular file, as no profile.
 bool ReadBefore(Mode mode, const char* path) {
   Before& before = g_before;
-  before.profile = before.size != 0 && WholeProfile(before.bytes, before.size);
+  before.profile = before.judged != 0 && WholeProfile(before.bytes, before.judged);
   if (before.profile) return true;
   before.table.fill(0);
   before.serialNum = 0;
