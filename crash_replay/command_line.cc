@@ -30,8 +30,9 @@ bool TakeSeed(const char* text, void* target, unsigned long) {
 }
 
 const Command* Find(const std::vector<Command>& commands, int argc, char** argv) {
+  if (argc < 2) return nullptr;
   for (const Command& command : commands) {
-    if (argc >= 2 && std::strcmp(argv[1], command.name) == 0) return &command;
+    if (std::strcmp(argv[1], command.name) == 0) return &command;
   }
   return nullptr;
 }

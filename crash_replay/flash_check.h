@@ -113,11 +113,6 @@ struct Checker {
 
   void Fail(const std::string& what);
 
-  // Loads nandsim as chip; false with errno.
-  bool LoadChip(const char* chip = kChip);
-
-  bool UnloadChip();
-
   // The geometry of the chip a state is loaded into.
   bool ReadGeometry();
 

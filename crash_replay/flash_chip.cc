@@ -5,6 +5,7 @@
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,5 +188,16 @@ bool Tell(const std::string& name, const std::string& text, int flags) {
   errno = error;
   return written;
 }
+
+bool LoadChip(const std::string& module, const char* parameters) {
+  const int fd = open(module.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool loaded = fd >= 0 && syscall(SYS_finit_module, fd, parameters, 0) == 0;
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  errno = error;
+  return loaded;
+}
+
+bool UnloadChip() { return syscall(SYS_delete_module, "nandsim", O_NONBLOCK) == 0; }
 
 }  // namespace flash_states

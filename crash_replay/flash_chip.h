@@ -68,9 +68,15 @@ bool WriteWhole(const std::string& path, const std::string& bytes);
 // Writes the digests of flash's pages to path; false after one line on stderr.
 bool SaveDigests(const std::string& path, const Image& flash, const Geometry& geometry);
 
+// Loads the simulated NAND's module, at the path module, as the chip the
+// parameters make; false with errno.
+bool LoadChip(const std::string& module, const char* parameters);
+
+// Unloads it; false with errno.
+bool UnloadChip();
+
 // Writes text to the tracing file name; false with errno.
 bool Tell(const std::string& name, const std::string& text, int flags = O_WRONLY);
-
 
 }  // namespace flash_states
 

@@ -25,7 +25,6 @@ bool IsFlashMessage(const std::string& line, const std::string& level) {
   return false;
 }
 
-
 // The numbers that follow each "PEB " or "LEB " in line, into *numbers.
 void NumbersAfter(const std::string& line, const char* word, std::vector<long>* numbers) {
   for (std::size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {

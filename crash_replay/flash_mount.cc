@@ -5,7 +5,6 @@
 #include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,22 +13,9 @@
 
 namespace flash_states {
 
-bool Checker::LoadChip(const char* chip) {
-  const int module = open(options.nandsim.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool loaded = module >= 0 && syscall(SYS_finit_module, module, chip, 0) == 0;
-  const int error = errno;
-  if (module >= 0) close(module);
-  errno = error;
-  return loaded;
-}
-
-bool Checker::UnloadChip() {
-  return syscall(SYS_delete_module, "nandsim", O_NONBLOCK) == 0;
-}
-
 bool Checker::ReadGeometry() {
   std::string error;
-  const int mtd = LoadChip() ? open(kMtd, O_RDONLY | O_CLOEXEC) : -1;
+  const int mtd = LoadChip(options.nandsim, kChip) ? open(kMtd, O_RDONLY | O_CLOEXEC) : -1;
   if (mtd < 0) error = Errno("loading " + options.nandsim);
   bool known = mtd >= 0 && GeometryOf(mtd, &geometry, &error);
   if (mtd >= 0) close(mtd);
@@ -179,7 +165,7 @@ Outcome Checker::Classify(const Image& image, const Expected& state_expected, bo
   Outcome result;
   std::string& outcome = result.profile;
   klogctl(5, nullptr, 0);  // SYSLOG_ACTION_CLEAR: this state's lines only
-  if (!LoadChip(record ? kRecordedChip : kChip)) {
+  if (!LoadChip(options.nandsim, record ? kRecordedChip : kChip)) {
     result.profile = Errno("error: loading nandsim");
     return result;
   }

@@ -151,11 +151,6 @@ bool CloseName(const char* name, char* close, std::size_t size) {
   return best <= kCloseEdits && ties == 1;
 }
 
-
-}  // namespace
-
-namespace {
-
 int DigitOf(char c, bool hex) {
   if (c >= '0' && c <= '9') return c - '0';
   if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -166,27 +161,29 @@ int DigitOf(char c, bool hex) {
 }  // namespace
 
 Number ParseNumber(const char* text, std::size_t length, NumberForm form, std::uint32_t* pBits) {
-  const bool signed_ = length > 0 && (text[0] == '+' || text[0] == '-');
-  const bool negative = signed_ && text[0] == '-';
-  std::size_t at = signed_ ? 1 : 0;
+  const bool has_sign = length > 0 && (text[0] == '+' || text[0] == '-');
+  const bool negative = has_sign && text[0] == '-';
+  std::size_t at = has_sign ? 1 : 0;
   const bool prefixed =
       length - at >= 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
   // A values file's hexadecimal needs its 0x, and takes no minus.
   const bool hex = form == NumberForm::kHexadecimal ||
                    (form == NumberForm::kValue && prefixed && !negative);
   if (hex && prefixed) at += 2;
+  const unsigned base = hex ? 16 : 10;
   std::uint64_t magnitude = 0;
   std::size_t digits = 0;
   for (; at < length; ++at, ++digits) {
     const int digit = DigitOf(text[at], hex);
     if (digit < 0) return Number::kMalformed;
-    if (magnitude <= UINT32_MAX) magnitude = magnitude * (hex ? 16 : 10) + static_cast<unsigned>(digit);
+    if (magnitude <= UINT32_MAX) magnitude = magnitude * base + static_cast<unsigned>(digit);
   }
   if (digits == 0) return Number::kMalformed;
   if (magnitude > (hex ? UINT32_MAX : negative ? 0x80000000u : 0x7fffffffu)) {
     return Number::kOutOfRange;
   }
-  *pBits = negative ? 0u - static_cast<std::uint32_t>(magnitude) : static_cast<std::uint32_t>(magnitude);
+  const std::uint32_t bits = static_cast<std::uint32_t>(magnitude);
+  *pBits = negative ? 0u - bits : bits;
   return Number::kOk;
 }
 

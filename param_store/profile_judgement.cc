@@ -43,7 +43,6 @@ bool HeaderAsWritten(const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-
 // Bytes the file holds, or at least holds.
 unsigned long long FileSize(const Profile& profile) {
   return kHeaderSize + profile.records * kRecordSize + profile.trailing;
@@ -57,7 +56,6 @@ std::uint32_t RecordsNoWriterWrites(const Profile& profile) {
   }
   return count;
 }
-
 
 void SayTooLarge(const Profile& profile, char* text, std::size_t size) {
   std::snprintf(text, size, "the file holds %s%llu bytes, over twice the %zu of the largest profile",

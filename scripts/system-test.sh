@@ -310,10 +310,11 @@ logwrites_disks() {
   disks=("${cache}/logwrites-data.img" "${cache}/logwrites-log.img")
 }
 # About a quarter of a second a state under TCG; the states grow with E and M.
-# The guest's kernel has been seen to hang once here, every vCPU idle and a
-# task of the replay blocked in the kernel for minutes: such a task panics
-# the guest (hung_task_panic, after 120 s), which ends the boot, and the
-# whole boot is made again, once, on new disks, and reported.
+# The guest's kernel has been seen to hang here, the mount's journal replay
+# waiting for ever for a write to a virtio scratch disk (the states are now
+# written to a RAM disk); should a task of the replay still block in the
+# kernel, it panics the guest (hung_task_panic, after 120 s), which ends the
+# boot, and the whole boot is made again, once, on new disks, and reported.
 boot_timeout=$((1800 + 16 * (1 << (subsets < 20 ? subsets : 20)) + 80 * sample))
 logwrites_hangs=0
 for try in 1 2; do

@@ -347,8 +347,7 @@ bool DirectoryIsThere(const char* path) {
 // was none, or none that reads), and its bytes, when it is a regular file
 // that could be a profile (else size is 0, which no profile has).
 struct Before {
-  bool regular;  // a regular file was there
-  bool profile;  // and it read as a profile
+  bool profile;  // a profile was there, and read as one
   CPLDParam table;
   std::int32_t serialNum;
   unsigned char bytes[profile_format::kMaxProfileSize + 1];
@@ -361,7 +360,6 @@ struct Before {
 Before g_before;
 
 void ForgetBefore() {
-  g_before.regular = false;
   g_before.profile = false;
   g_before.size = 0;
   g_before.judged = 0;
@@ -412,7 +410,6 @@ Judged JudgeFileAt(const char* path, char* why, std::size_t size) {
   const std::size_t got = total < kBytes ? static_cast<std::size_t>(total) : kBytes;
   const unsigned long long file_size = device ? total : static_cast<unsigned long long>(st.st_size);
   // A regular file's bytes are kept: a write may leave them as they are.
-  g_before.regular = !device;
   g_before.size = !device && file_size == got ? got : 0;
   g_before.judged = device ? 0 : got;
   // The table judged is the one a --set changes (ReadBefore).

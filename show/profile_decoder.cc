@@ -147,18 +147,11 @@ __attribute__((format(printf, 2, 3))) void Report(FindingSink* sink, const char*
   sink->take(sink->context, text);
 }
 
-
-
-
-
-
-
 }  // namespace
 
 const char* ProfileName(const char* path) {
   return std::strcmp(path, "-") == 0 ? "standard input" : path;
 }
-
 
 bool LoadProfile(const char* path, Profile* pProfile, char* error, std::size_t error_size) {
   const char* name = ProfileName(path);
@@ -193,8 +186,6 @@ bool LoadProfile(const char* path, Profile* pProfile, char* error, std::size_t e
   pProfile->trailing_more = more;
   return true;
 }
-
-
 
 namespace {
 
